@@ -1,0 +1,47 @@
+# The broker's address and port are fixed at build time. They are checked
+# here, so that a bad value fails the configure step rather than a run.
+
+set(BROKER_ADDRESS_TEXT "127.0.0.1" CACHE STRING "Broker IPv4 address, dotted decimal")
+set(BROKER_PORT "1883" CACHE STRING "Broker TCP port, 1-65535")
+# The port that test builds of the programs and of the link carry, so that
+# tests never reach a broker on the real port.
+set(TEST_BROKER_PORT "47883" CACHE STRING "Broker TCP port of the test builds")
+
+function(check_ipv4_address name value)
+  set(octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
+  if(NOT value MATCHES "^${octet}\\.${octet}\\.${octet}\\.${octet}$")
+    message(FATAL_ERROR
+      "${name} is '${value}', which is not a dotted-decimal IPv4 address "
+      "(four numbers 0-255 separated by dots, such as 192.168.1.10).")
+  endif()
+endfunction()
+
+function(check_tcp_port name value)
+  if(NOT value MATCHES "^[0-9]+$" OR value LESS 1 OR value GREATER 65535)
+    message(FATAL_ERROR "${name} is '${value}', which is not a TCP port from 1 to 65535.")
+  endif()
+endfunction()
+
+check_ipv4_address(BROKER_ADDRESS_TEXT "${BROKER_ADDRESS_TEXT}")
+check_tcp_port(BROKER_PORT "${BROKER_PORT}")
+check_tcp_port(TEST_BROKER_PORT "${TEST_BROKER_PORT}")
+if(TEST_BROKER_PORT EQUAL 1883)
+  message(FATAL_ERROR "TEST_BROKER_PORT must not be 1883, the port of a real broker.")
+endif()
+
+# A broker link library built for one address and port: the settings reach
+# the code as constants in a generated header of the library's own.
+function(add_broker_link target address port)
+  set(LINK_ADDRESS_TEXT "${address}")
+  math(EXPR LINK_PORT "${port}")
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_settings)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/broker_settings.hpp.in ${dir}/broker_settings.hpp @ONLY)
+  if(WIN32)
+    add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/link/link_winsock.cpp)
+    target_link_libraries(${target} PUBLIC ws2_32)
+    target_compile_definitions(${target} PRIVATE _WIN32_WINNT=0x0600 WIN32_LEAN_AND_MEAN)
+  else()
+    add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/link/link_posix.cpp)
+  endif()
+  target_include_directories(${target} PRIVATE ${dir} PUBLIC ${PROJECT_SOURCE_DIR}/link)
+endfunction()

@@ -1,0 +1,64 @@
+// The broker link: the one TCP connection of a program to its MQTT broker.
+//
+// It moves bytes and knows nothing of MQTT. The same interface sits over a
+// POSIX layer and a Windows Sockets layer; nothing above this header knows
+// which one it runs on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// The broker's IPv4 socket address, laid out byte for byte like the
+// platform's 16-byte sockaddr_in: family in host order, port and address in
+// network order, eight zero bytes.
+struct BrokerAddress {
+  std::uint16_t family;
+  std::uint16_t port;
+  std::array<std::uint8_t, 4> address;
+  std::array<std::uint8_t, 8> zero;
+};
+static_assert(sizeof(BrokerAddress) == 16);
+
+// A platform socket handle, wide enough for both layers' handles.
+using LinkSocket = std::intptr_t;
+inline constexpr LinkSocket NO_LINK_SOCKET = -1;
+
+// Built during static initialisation from the build-time settings.
+extern BrokerAddress broker_address;
+// The connection's socket, NO_LINK_SOCKET whenever there is none.
+extern LinkSocket link_socket;
+
+// What the link has learnt about its connection. Only a failed open or what
+// recv reports (end of stream, error) moves it away from LINK_UP; a read that
+// merely times out does not.
+enum LinkStatus : std::int32_t {
+  LINK_NOT_OPENED = 0,  // link_open has not run
+  LINK_UP = 1,          // connected, as far as the link knows
+  LINK_UNREACHABLE = 2, // link_open could not connect
+  LINK_CLOSED = 3,      // the peer ended the stream
+  LINK_BROKEN = 4,      // recv reported an error (reset and the like)
+};
+
+// Starts the sockets layer and connects to broker_address. Reports nothing:
+// on failure link_socket stays NO_LINK_SOCKET and link_status() says why.
+void link_open();
+
+// Waits at most one second for bytes, then calls recv at most once. Returns
+// how many bytes (0 to count) were placed at the start of buffer; 0 on a
+// time-out, a closed or broken connection, or a link that is down.
+std::int32_t link_read(std::uint8_t* buffer, std::int32_t count);
+
+// Hands one encoded packet to the connection with a single send. A length of
+// zero or less (an encoder's failure code) sends nothing. Returns the bytes
+// the connection accepted, 0 when nothing was sent, -1 when send failed.
+std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length);
+
+// Shuts the send side down, closes the socket and stops the sockets layer.
+void link_close();
+
+// What the link knows about its connection now.
+LinkStatus link_status();
+
+// The broker's address and port as built in, for messages to a person.
+const char* link_broker_text();
+std::uint16_t link_broker_port();

@@ -1,0 +1,110 @@
+// The broker link over POSIX sockets. It keeps the states and results of the
+// Windows Sockets layer: one connect with the platform's blocking defaults,
+// one poll of at most a second and at most one recv per read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "broker_settings.hpp"
+#include "link.hpp"
+
+namespace {
+
+constexpr int READ_WAIT_MS = 1000;
+
+LinkStatus status = LINK_NOT_OPENED;
+
+BrokerAddress make_broker_address() {
+  BrokerAddress address{};
+  inet_pton(AF_INET, BROKER_ADDRESS_TEXT, address.address.data());
+  address.family = AF_INET;
+  address.port = htons(BROKER_PORT);
+  return address;
+}
+
+sockaddr_in to_sockaddr(const BrokerAddress& address) {
+  static_assert(sizeof(sockaddr_in) == sizeof(BrokerAddress));
+  sockaddr_in native{};
+  native.sin_family = address.family;
+  native.sin_port = address.port;
+  std::memcpy(&native.sin_addr, address.address.data(), address.address.size());
+  return native;
+}
+
+int native_socket() {
+  return static_cast<int>(link_socket);
+}
+
+} // namespace
+
+BrokerAddress broker_address = make_broker_address();
+LinkSocket link_socket = NO_LINK_SOCKET;
+
+void link_open() {
+  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) {
+    status = LINK_UNREACHABLE;
+    return;
+  }
+  link_socket = fd;
+  const sockaddr_in native = to_sockaddr(broker_address);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) != 0) {
+    close(fd);
+    link_socket = NO_LINK_SOCKET;
+    status = LINK_UNREACHABLE;
+    return;
+  }
+  status = LINK_UP;
+}
+
+std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
+  // A link that is down has no socket to wait on: its reads end at once.
+  if (link_socket == NO_LINK_SOCKET) {
+    return 0;
+  }
+  pollfd waiting{native_socket(), POLLIN, 0};
+  if (poll(&waiting, 1, READ_WAIT_MS) <= 0) {
+    return 0;
+  }
+  const ssize_t received = recv(native_socket(), buffer, static_cast<std::size_t>(count), 0);
+  if (received > 0) {
+    return static_cast<std::int32_t>(received);
+  }
+  status = received == 0 ? LINK_CLOSED : LINK_BROKEN;
+  return 0;
+}
+
+std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
+  if (length <= 0 || link_socket == NO_LINK_SOCKET) {
+    return 0;
+  }
+  // A peer that has gone must not end the process with SIGPIPE.
+  const ssize_t sent =
+      send(native_socket(), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  return sent < 0 ? -1 : static_cast<std::int32_t>(sent);
+}
+
+void link_close() {
+  if (link_socket == NO_LINK_SOCKET) {
+    return;
+  }
+  shutdown(native_socket(), SHUT_WR);
+  close(native_socket());
+  link_socket = NO_LINK_SOCKET;
+}
+
+LinkStatus link_status() {
+  return status;
+}
+
+const char* link_broker_text() {
+  return BROKER_ADDRESS_TEXT;
+}
+
+std::uint16_t link_broker_port() {
+  return BROKER_PORT;
+}

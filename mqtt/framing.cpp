@@ -1,0 +1,111 @@
+#include <cstring>
+
+#include "mqtt.hpp"
+#include "wire.hpp"
+
+namespace {
+
+constexpr std::int32_t MAX_LENGTH_BYTES = 4;
+constexpr std::uint8_t CONTINUATION_BIT = 0x80;
+constexpr std::uint8_t VALUE_BITS = 0x7F;
+
+} // namespace
+
+std::int32_t packet_length(std::int32_t remaining_length) {
+  // Counted on remaining length plus the header byte, so a remaining length
+  // of 127 is charged two length bytes. Only the size test uses this.
+  const std::int32_t counted = remaining_length + 1;
+  std::int32_t length_bytes = 4;
+  if (counted < 128) {
+    length_bytes = 1;
+  } else if (counted < 16384) {
+    length_bytes = 2;
+  } else if (counted < 2097151) {
+    length_bytes = 3;
+  }
+  return remaining_length + 1 + length_bytes;
+}
+
+std::int32_t encode_remaining_length(std::uint8_t* out, std::int32_t value) {
+  std::int32_t written = 0;
+  do {
+    auto byte = static_cast<std::uint8_t>(value % 128);
+    value /= 128;
+    if (value > 0) {
+      byte |= CONTINUATION_BIT;
+    }
+    out[written++] = byte;
+  } while (value > 0);
+  return written;
+}
+
+std::int32_t decode_remaining_length(ByteGetter getter, std::int32_t& value) {
+  value = 0;
+  std::int32_t multiplier = 1;
+  std::int32_t pass = 0;
+  while (pass < MAX_LENGTH_BYTES) {
+    ++pass;
+    std::uint8_t byte = 0;
+    if (getter(&byte, 1) != 1) {
+      return pass;
+    }
+    value += (byte & VALUE_BITS) * multiplier;
+    multiplier *= 128;
+    if ((byte & CONTINUATION_BIT) == 0) {
+      return pass;
+    }
+  }
+  return MAX_LENGTH_BYTES + 1;
+}
+
+std::int32_t decode_remaining_length_in_buffer(const std::uint8_t* first, std::int32_t& value) {
+  value = 0;
+  std::int32_t multiplier = 1;
+  for (std::int32_t i = 0; i < MAX_LENGTH_BYTES; ++i) {
+    value += (first[i] & VALUE_BITS) * multiplier;
+    multiplier *= 128;
+    if ((first[i] & CONTINUATION_BIT) == 0) {
+      return i + 1;
+    }
+  }
+  return MAX_LENGTH_BYTES + 1;
+}
+
+std::int32_t string_length(const PacketString& string) {
+  if (string.text != nullptr) {
+    return static_cast<std::int32_t>(std::strlen(string.text));
+  }
+  return string.length;
+}
+
+void write_string(std::uint8_t*& cursor, const PacketString& string) {
+  if (string.length > 0) {
+    wire::put_u16(cursor, string.length);
+    wire::put_bytes(cursor, string.data, string.length);
+  } else if (string.text != nullptr) {
+    const std::int32_t length = string_length(string);
+    wire::put_u16(cursor, length);
+    wire::put_bytes(cursor, string.text, length);
+  } else {
+    wire::put_u16(cursor, 0);
+  }
+}
+
+std::int32_t read_packet(PacketView buffer, ByteGetter getter) {
+  if (getter(buffer.data(), 1) != 1) {
+    return RC_FAILURE;
+  }
+  // A length byte that never comes ends the field early; the value so far
+  // stands, as does whatever form the broker used: it is stored shortest.
+  std::int32_t remaining = 0;
+  decode_remaining_length(getter, remaining);
+  const std::int32_t length_bytes = encode_remaining_length(buffer.data() + 1, remaining);
+  const std::int32_t header = 1 + length_bytes;
+  if (remaining > PACKET_BUFFER_SIZE - header) {
+    return RC_FAILURE; // the body stays on the connection
+  }
+  if (remaining > 0 && getter(buffer.data() + header, remaining) < remaining) {
+    return RC_FAILURE;
+  }
+  return buffer[0] >> 4;
+}

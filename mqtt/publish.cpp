@@ -1,0 +1,52 @@
+#include "mqtt.hpp"
+#include "wire.hpp"
+
+namespace {
+
+constexpr std::uint8_t PUBLISH_HEADER = 0x30; // QoS 0, no DUP, no RETAIN
+constexpr std::int32_t PACKET_ID_LENGTH = 2;
+
+} // namespace
+
+std::int32_t encode_publish(PacketView buffer, const PacketString& topic,
+                            std::span<const std::uint8_t, PUBLISH_PAYLOAD_SIZE> payload) {
+  const std::int32_t remaining = string_length(topic) + 2 + PUBLISH_PAYLOAD_SIZE;
+  if (packet_length(remaining) > PACKET_BUFFER_SIZE) {
+    return RC_BUFFER_TOO_SHORT;
+  }
+  std::uint8_t* cursor = buffer.data();
+  *cursor++ = PUBLISH_HEADER;
+  cursor += encode_remaining_length(cursor, remaining);
+  write_string(cursor, topic);
+  wire::put_bytes(cursor, payload.data(), PUBLISH_PAYLOAD_SIZE);
+  return static_cast<std::int32_t>(cursor - buffer.data());
+}
+
+std::int32_t decode_publish(ConstPacketView buffer, PublishView& out) {
+  wire::Body body{};
+  if (wire::packet_type_of(buffer) != PUBLISH || !wire::body_in_buffer(buffer, body)) {
+    return 0;
+  }
+  if (body.end - body.start < 2) {
+    return 0;
+  }
+  const std::int32_t qos = (buffer[0] >> 1) & 0x03;
+  const std::int32_t topic_length = wire::get_u16(buffer.data() + body.start);
+  const std::int32_t topic_start = body.start + 2;
+  std::int32_t payload_start = topic_start + topic_length;
+  if (payload_start > body.end) {
+    return 0;
+  }
+  if (qos > 0) {
+    payload_start += PACKET_ID_LENGTH; // passed over, never acknowledged
+    if (payload_start > body.end) {
+      return 0;
+    }
+  }
+  out.qos = qos;
+  out.topic = buffer.data() + topic_start;
+  out.topic_length = topic_length;
+  out.payload = buffer.data() + payload_start;
+  out.payload_length = body.end - payload_start;
+  return 1;
+}

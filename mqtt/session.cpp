@@ -1,0 +1,121 @@
+#include "mqtt.hpp"
+#include "wire.hpp"
+
+namespace {
+
+constexpr std::uint8_t CONNECT_HEADER = 0x10;
+constexpr std::uint8_t PINGREQ_HEADER = 0xC0;
+constexpr std::int32_t LEVEL_3_HEADER_LENGTH = 12; // 00 06 "MQIsdp" level flags keep-alive
+constexpr std::int32_t LEVEL_4_HEADER_LENGTH = 10; // 00 04 "MQTT" level flags keep-alive
+
+constexpr std::uint8_t FLAG_USERNAME = 0x80;
+constexpr std::uint8_t FLAG_PASSWORD = 0x40;
+constexpr std::uint8_t FLAG_WILL_RETAIN = 0x20;
+constexpr std::uint8_t FLAG_WILL = 0x04;
+constexpr std::uint8_t FLAG_CLEAN_SESSION = 0x02;
+
+bool is_present(const PacketString& string) {
+  return string.text != nullptr || string.data != nullptr;
+}
+
+std::int32_t field_length(const PacketString& string) {
+  return 2 + string_length(string);
+}
+
+std::uint8_t connect_flags(const ConnectOptions& options) {
+  std::uint8_t flags = 0;
+  if (is_present(options.username)) {
+    flags |= FLAG_USERNAME;
+  }
+  if (is_present(options.password)) {
+    flags |= FLAG_PASSWORD;
+  }
+  if (options.will_flag != 0) {
+    flags |= FLAG_WILL;
+    flags |= static_cast<std::uint8_t>((options.will.retained & 0x01) * FLAG_WILL_RETAIN);
+    flags |= static_cast<std::uint8_t>((options.will.qos & 0x03) << 3);
+  }
+  flags |= static_cast<std::uint8_t>((options.clean_session & 0x01) * FLAG_CLEAN_SESSION);
+  return flags;
+}
+
+void write_protocol(std::uint8_t*& cursor, std::uint8_t level) {
+  if (level == 4) {
+    wire::put_u16(cursor, 4);
+    wire::put_bytes(cursor, "MQTT", 4);
+  } else {
+    wire::put_u16(cursor, 6);
+    wire::put_bytes(cursor, "MQIsdp", 6);
+  }
+  *cursor++ = level;
+}
+
+} // namespace
+
+std::int32_t connect_length(const ConnectOptions& options) {
+  std::int32_t length = 0;
+  if (options.protocol_level == 3) {
+    length = LEVEL_3_HEADER_LENGTH;
+  } else if (options.protocol_level == 4) {
+    length = LEVEL_4_HEADER_LENGTH;
+  }
+  length += field_length(options.client_id);
+  if (options.will_flag != 0) {
+    length += field_length(options.will.topic) + field_length(options.will.message);
+  }
+  if (is_present(options.username)) {
+    length += field_length(options.username);
+  }
+  if (is_present(options.password)) {
+    length += field_length(options.password);
+  }
+  return length;
+}
+
+std::int32_t encode_connect(PacketView buffer, const ConnectOptions& options) {
+  // Any other level would be written as level 3 but counted as neither.
+  if (options.protocol_level != 3 && options.protocol_level != 4) {
+    return RC_BAD_PROTOCOL_LEVEL;
+  }
+  const std::int32_t remaining = connect_length(options);
+  if (packet_length(remaining) > PACKET_BUFFER_SIZE) {
+    return RC_BUFFER_TOO_SHORT;
+  }
+  std::uint8_t* cursor = buffer.data();
+  *cursor++ = CONNECT_HEADER;
+  cursor += encode_remaining_length(cursor, remaining);
+  write_protocol(cursor, options.protocol_level);
+  const std::uint8_t flags = connect_flags(options);
+  *cursor++ = flags;
+  wire::put_u16(cursor, options.keep_alive);
+  write_string(cursor, options.client_id);
+  if (options.will_flag != 0) {
+    write_string(cursor, options.will.topic);
+    write_string(cursor, options.will.message);
+  }
+  if ((flags & FLAG_USERNAME) != 0) {
+    write_string(cursor, options.username);
+  }
+  if ((flags & FLAG_PASSWORD) != 0) {
+    write_string(cursor, options.password);
+  }
+  return static_cast<std::int32_t>(cursor - buffer.data());
+}
+
+std::int32_t decode_connack(ConstPacketView buffer, std::uint8_t& return_code) {
+  wire::Body body{};
+  if (wire::packet_type_of(buffer) != CONNACK || !wire::body_in_buffer(buffer, body)) {
+    return 0;
+  }
+  if (body.end - body.start < 2) {
+    return 0;
+  }
+  // The first byte holds the acknowledge flags (session present); not used.
+  return_code = buffer[static_cast<std::size_t>(body.start + 1)];
+  return 1;
+}
+
+std::int32_t encode_pingreq(PacketView buffer) {
+  buffer[0] = PINGREQ_HEADER;
+  return 1 + encode_remaining_length(buffer.data() + 1, 0);
+}

@@ -1,0 +1,47 @@
+#include "mqtt.hpp"
+#include "wire.hpp"
+
+namespace {
+
+constexpr std::uint8_t SUBSCRIBE_HEADER = 0x82;
+constexpr std::int32_t SUBSCRIBE_PACKET_ID = 1;
+
+} // namespace
+
+std::int32_t encode_subscribe(PacketView buffer, const PacketString& topic_filter,
+                              std::int32_t requested_qos) {
+  // Packet identifier, filter length and the requested QoS byte.
+  const std::int32_t remaining = string_length(topic_filter) + 5;
+  if (packet_length(remaining) > PACKET_BUFFER_SIZE) {
+    return RC_BUFFER_TOO_SHORT;
+  }
+  std::uint8_t* cursor = buffer.data();
+  *cursor++ = SUBSCRIBE_HEADER;
+  cursor += encode_remaining_length(cursor, remaining);
+  wire::put_u16(cursor, SUBSCRIBE_PACKET_ID);
+  write_string(cursor, topic_filter);
+  *cursor++ = static_cast<std::uint8_t>(requested_qos & 0xFF);
+  return static_cast<std::int32_t>(cursor - buffer.data());
+}
+
+std::int32_t decode_suback(ConstPacketView buffer, std::uint16_t& packet_id,
+                           std::int32_t& granted_count, std::span<std::int32_t> granted_qos) {
+  wire::Body body{};
+  if (wire::packet_type_of(buffer) != SUBACK || !wire::body_in_buffer(buffer, body)) {
+    return 0;
+  }
+  if (body.end - body.start < 2) {
+    return 0;
+  }
+  packet_id = static_cast<std::uint16_t>(wire::get_u16(buffer.data() + body.start));
+  granted_count = 0;
+  for (std::int32_t at = body.start + 2; at < body.end; ++at) {
+    if (static_cast<std::size_t>(granted_count) == granted_qos.size()) {
+      return RC_FAILURE;
+    }
+    // A refusal, 0x80, reads as -128.
+    granted_qos[static_cast<std::size_t>(granted_count++)] =
+        static_cast<std::int8_t>(buffer[static_cast<std::size_t>(at)]);
+  }
+  return 1;
+}

@@ -1,0 +1,52 @@
+// A TCP peer on 127.0.0.1 for tests: a listener that accepts one connection
+// at a time and a connection with timed reads, writes, a clean close and a
+// reset. Tests stand on it to play the broker's side of the link.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+class LoopbackConnection {
+public:
+  LoopbackConnection() = default;
+  explicit LoopbackConnection(std::intptr_t handle) : handle_(handle) {}
+  LoopbackConnection(LoopbackConnection&& other) noexcept;
+  LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  ~LoopbackConnection();
+
+  bool is_open() const { return handle_ != -1; }
+  // Bytes received within the wait: >0 a count, 0 the peer ended the
+  // stream, -1 nothing arrived in time, -2 an error.
+  int receive(std::span<std::uint8_t> into, std::chrono::milliseconds wait);
+  // Writes every byte; false when the connection refused them.
+  bool send(std::span<const std::uint8_t> bytes);
+  // Ends the stream in order (FIN).
+  void close();
+  // Ends it with a reset (RST) instead of an orderly close.
+  void reset();
+
+private:
+  std::intptr_t handle_ = -1;
+};
+
+class LoopbackListener {
+public:
+  // Listens on 127.0.0.1:port; port 0 takes a free one.
+  explicit LoopbackListener(std::uint16_t port);
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener();
+
+  bool is_listening() const { return handle_ != -1; }
+  std::uint16_t port() const { return port_; }
+  // The next connection, or one that is not open when none came in time.
+  LoopbackConnection accept(std::chrono::milliseconds wait);
+  void close();
+
+private:
+  std::intptr_t handle_ = -1;
+  std::uint16_t port_ = 0;
+};
