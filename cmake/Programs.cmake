@@ -1,0 +1,36 @@
+# A program is its entry source plus a core library of everything else; the
+# link it is built with decides which broker it reaches. The installed build
+# uses the configured broker; test builds use a test port of their own.
+
+# add_sensor_program(name core entry_source)
+function(add_sensor_program name core entry)
+  add_executable(${name} ${entry})
+  target_link_libraries(${name} PRIVATE ${core} broker_link mqtt_codec)
+  set_property(GLOBAL APPEND PROPERTY SENSOR_PROGRAMS "${name}|${core}|${entry}")
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# add_test_programs(group port): every program again, built against a link
+# to 127.0.0.1:port, at ${CMAKE_BINARY_DIR}/test-programs/<group>/<name>.
+# Sets <group>_TEST_PROGRAMS_DIR in the caller's scope.
+function(add_test_programs group port)
+  set(link broker_link_${group})
+  if(NOT TARGET ${link})
+    add_broker_link(${link} "127.0.0.1" "${port}")
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/test-programs/${group})
+  get_property(programs GLOBAL PROPERTY SENSOR_PROGRAMS)
+  foreach(entry IN LISTS programs)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 core)
+    list(GET parts 2 source)
+    set(target ${name}_${group})
+    if(NOT TARGET ${target})
+      add_executable(${target} ${source})
+      target_link_libraries(${target} PRIVATE ${core} ${link} mqtt_codec)
+      set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${dir})
+    endif()
+  endforeach()
+  set(${group}_TEST_PROGRAMS_DIR ${dir} PARENT_SCOPE)
+endfunction()
