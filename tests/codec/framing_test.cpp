@@ -1,0 +1,173 @@
+// Remaining length both ways, the size rule and length-prefixed texts.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec_support.hpp"
+#include "mqtt.hpp"
+#include "scripted_getter.hpp"
+
+namespace codec_test {
+namespace {
+
+TEST(PacketLength, CountsLengthBytesOnRemainingLengthPlusHeader) {
+  struct Case {
+    std::int32_t remaining;
+    std::int32_t size;
+  };
+  const Case cases[] = {
+      {0, 2},
+      {126, 128},
+      {127, 130}, // charged two length bytes although one would do
+      {128, 131},
+      {197, 200}, // the largest that fits the buffer
+      {198, 201},
+      {16382, 16385},
+      {16383, 16387},
+      {2097149, 2097153},
+      {2097150, 2097155},
+      {2097151, 2097156},
+      {268435455, 268435460},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(packet_length(c.remaining), c.size) << "remaining length " << c.remaining;
+  }
+}
+
+struct LengthForm {
+  std::int32_t value;
+  Bytes bytes;
+};
+
+// The shortest forms at every change in the number of bytes.
+const std::vector<LengthForm> boundary_forms = {
+    {0, {0x00}},
+    {127, {0x7F}},
+    {128, {0x80, 0x01}},
+    {16383, {0xFF, 0x7F}},
+    {16384, {0x80, 0x80, 0x01}},
+    {2097151, {0xFF, 0xFF, 0x7F}},
+    {2097152, {0x80, 0x80, 0x80, 0x01}},
+    {268435455, {0xFF, 0xFF, 0xFF, 0x7F}},
+};
+
+TEST(EncodeRemainingLength, WritesTheShortestFormAndNothingAfterIt) {
+  for (const LengthForm& form : boundary_forms) {
+    SCOPED_TRACE("value " + std::to_string(form.value));
+    Bytes out(8, FILL);
+    const std::int32_t written = encode_remaining_length(out.data(), form.value);
+    ASSERT_EQ(written, static_cast<std::int32_t>(form.bytes.size()));
+    EXPECT_EQ(hex(out.data(), form.bytes.size()), hex(form.bytes));
+    for (std::size_t i = form.bytes.size(); i < out.size(); ++i) {
+      EXPECT_EQ(out[i], FILL) << "byte " << i << " written";
+    }
+  }
+}
+
+// Decoding from memory. Each form sits in an allocation of exactly its own
+// size, so a read past the field shows under the address sanitizer.
+TEST(DecodeRemainingLengthInBuffer, ReadsEachFormAndCountsItsBytes) {
+  struct Case {
+    Bytes bytes;
+    std::int32_t value;
+    std::int32_t count;
+  };
+  std::vector<Case> cases;
+  for (const LengthForm& form : boundary_forms) {
+    cases.push_back({form.bytes, form.value, static_cast<std::int32_t>(form.bytes.size())});
+  }
+  cases.push_back({{0x80, 0x00}, 0, 2});         // a longer form of 0
+  cases.push_back({{0xC5, 0x81, 0x00}, 197, 3}); // a longer form of 197
+  cases.push_back({{0x80, 0x80, 0x80, 0x80}, 0, 5});
+  cases.push_back({{0xFF, 0xFF, 0xFF, 0xFF}, 268435455, 5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("bytes " + hex(c.bytes));
+    const auto exact = std::make_unique<std::uint8_t[]>(c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
+    std::int32_t value = -7;
+    EXPECT_EQ(decode_remaining_length_in_buffer(exact.get(), value), c.count);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+class DecodeRemainingLength : public ScriptedGetterTest {};
+
+TEST_F(DecodeRemainingLength, ReadsEachShortestFormOneByteAtATime) {
+  for (const LengthForm& form : boundary_forms) {
+    SCOPED_TRACE("value " + std::to_string(form.value));
+    script_getter({join({form.bytes, {0x42}})}); // a byte of the body follows
+    std::int32_t value = -7;
+    const std::int32_t count = decode_remaining_length(scripted_get, value);
+    EXPECT_EQ(count, static_cast<std::int32_t>(form.bytes.size()));
+    EXPECT_EQ(value, form.value);
+    EXPECT_EQ(getter_asked(), std::vector<std::int32_t>(form.bytes.size(), 1));
+    EXPECT_EQ(getter_unread(), 1U);
+  }
+}
+
+TEST_F(DecodeRemainingLength, StopsAtAFailedRequestOrAfterFourBytes) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> chunks;
+    std::int32_t value;
+    std::int32_t count;
+    std::size_t requests;
+    std::size_t unread;
+  };
+  const Case cases[] = {
+      {"one byte", {{0x7F}}, 127, 1, 1, 0},
+      {"two bytes", {{0x80, 0x01}}, 128, 2, 2, 0},
+      {"a longer form of 0", {{0x80, 0x00}}, 0, 2, 2, 0},
+      {"no fifth byte asked for", {{0x80, 0x80, 0x80, 0x80, 0x01}}, 0, 5, 4, 1},
+      {"continuation on every byte", {{0xFF, 0xFF, 0xFF, 0xFF}}, 268435455, 5, 4, 0},
+      {"nothing for the first byte", {}, 0, 1, 1, 0},
+      {"nothing for the second byte", {{0xC5}, {}, {0x01}}, 69, 2, 2, 1},
+      {"nothing for the fourth byte", {{0xFF, 0xFF, 0xFF}}, 2097151, 4, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_getter(c.chunks);
+    std::int32_t value = -7;
+    EXPECT_EQ(decode_remaining_length(scripted_get, value), c.count);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(getter_asked(), std::vector<std::int32_t>(c.requests, 1));
+    EXPECT_EQ(getter_unread(), c.unread);
+  }
+}
+
+TEST(WriteString, WritesLengthHighByteFirstThenTheBytes) {
+  const Bytes abc = text_bytes("abc");
+  const Bytes long_text = counting(300, 0x20);
+  const Bytes no_bytes;
+  const std::uint8_t one = 0x33;
+  struct Case {
+    const char* what;
+    PacketString string;
+    std::int32_t length;
+    Bytes written;
+  };
+  const Case cases[] = {
+      {"text form", text_form("abc"), 3, join({{0x00, 0x03}, abc})},
+      {"counted form", counted_form(abc), 3, join({{0x00, 0x03}, abc})},
+      {"300 bytes counted", counted_form(long_text), 300, join({{0x01, 0x2C}, long_text})},
+      {"empty text", text_form(""), 0, {0x00, 0x00}},
+      {"all fields zero", PacketString{nullptr, 0, nullptr}, 0, {0x00, 0x00}},
+      {"data set, length 0", PacketString{nullptr, 0, &one}, 0, {0x00, 0x00}},
+      {"counted form of no bytes", counted_form(no_bytes), 0, {0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(string_length(c.string), c.length);
+    Bytes out(c.written.size() + 4, FILL);
+    std::uint8_t* cursor = out.data();
+    write_string(cursor, c.string);
+    EXPECT_EQ(cursor - out.data(), static_cast<std::ptrdiff_t>(c.written.size()));
+    EXPECT_EQ(hex(out.data(), c.written.size()), hex(c.written));
+    EXPECT_EQ(hex(out.data() + c.written.size(), 4), hex({FILL, FILL, FILL, FILL}));
+  }
+}
+
+} // namespace
+} // namespace codec_test

@@ -1,0 +1,41 @@
+// A ByteGetter that plays a connection from a script, for reading packets
+// without a network.
+//
+// The script is a list of chunks, each what arrived together. One call
+// hands out bytes from one chunk only, at most as many as asked, as one
+// receive would; an empty chunk is a wait in which nothing came, and an
+// exhausted script answers 0 for ever. Every call's count is recorded.
+//
+// ByteGetter is a plain function pointer, so the script is global: the
+// fixture resets it for every test.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec_support.hpp"
+#include "mqtt.hpp"
+
+namespace codec_test {
+
+// Replaces the script and clears the record of calls.
+void script_getter(std::vector<Bytes> chunks);
+
+// The ByteGetter to pass to the codec.
+std::int32_t scripted_get(std::uint8_t* buffer, std::int32_t count);
+
+// The counts of every call so far, in order.
+const std::vector<std::int32_t>& getter_asked();
+
+// Bytes of the script never handed out.
+std::size_t getter_unread();
+
+class ScriptedGetterTest : public ::testing::Test {
+protected:
+  void SetUp() override { script_getter({}); }
+  void TearDown() override { script_getter({}); }
+};
+
+} // namespace codec_test
