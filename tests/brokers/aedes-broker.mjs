@@ -1,0 +1,24 @@
+// An aedes MQTT broker on 127.0.0.1, for the broker tests.
+// Usage: node aedes-broker.mjs PORT
+// Prints "listening PORT" once it accepts connections; stops on SIGTERM.
+import net from 'node:net';
+import { Aedes } from 'aedes';
+
+const port = Number(process.argv[2]);
+if (!Number.isInteger(port) || port < 1 || port > 65535 || port === 1883) {
+  console.error('usage: node aedes-broker.mjs PORT (1-65535, not 1883)');
+  process.exit(2);
+}
+
+const broker = await Aedes.createBroker();
+const server = net.createServer(broker.handle);
+server.on('error', (err) => {
+  console.error(`aedes: ${err.message}`);
+  process.exit(1);
+});
+server.listen(port, '127.0.0.1', () => console.log(`listening ${port}`));
+
+process.on('SIGTERM', () => {
+  server.close();
+  broker.close(() => process.exit(0));
+});
