@@ -1,0 +1,167 @@
+#include "mosquitto.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr std::chrono::milliseconds PROBE_PAUSE{20};
+
+std::filesystem::path make_folder(const std::filesystem::path& parent, const std::string& stem) {
+  std::error_code ignored;
+  const auto base = parent.empty() ? std::filesystem::temp_directory_path(ignored) : parent;
+  std::filesystem::create_directories(base, ignored);
+  std::string pattern = (base / (stem + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return base / stem;
+  }
+  return pattern;
+}
+
+bool is_executable(const char* path) {
+  return access(path, X_OK) == 0;
+}
+
+} // namespace
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+Mosquitto::Mosquitto(std::uint16_t port, const std::filesystem::path& parent)
+    : port_(port), folder_(make_folder(parent, "mosquitto-" + std::to_string(port))),
+      config_(folder_ / "mosquitto.conf") {
+  std::ofstream config(config_);
+  config << "# A private broker for one test run.\n"
+         << "listener " << port_ << " 127.0.0.1\n"
+         << "allow_anonymous true\n"
+         << "persistence false\n"
+         << "persistence_location " << (folder_ / "data").string() << "/\n"
+         << "log_dest stderr\n"
+         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+         << "log_type subscribe\n"
+         << "connection_messages true\n";
+  // Running as root, mosquitto would switch to its own user; keep the
+  // user who runs the tests so the folder stays theirs.
+  if (geteuid() == 0) {
+    config << "user root\n";
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(folder_ / "data", ignored);
+}
+
+Mosquitto::~Mosquitto() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+bool Mosquitto::available() {
+  return is_executable(MOSQUITTO_PATH) && is_executable(MOSQUITTO_PUB_PATH) &&
+         is_executable(MOSQUITTO_SUB_PATH);
+}
+
+std::string Mosquitto::missing_reason() {
+  return std::string("mosquitto is not installed (") + MOSQUITTO_PATH + ", " + MOSQUITTO_PUB_PATH +
+         ", " + MOSQUITTO_SUB_PATH +
+         "): scripts/install-deps installs the mosquitto and mosquitto-clients packages";
+}
+
+bool Mosquitto::start(std::chrono::milliseconds wait) {
+  stop();
+  process_ = std::make_unique<StartedProgram>(MOSQUITTO_PATH,
+                                              std::vector<std::string>{"-c", config_.string()});
+  if (!process_->started()) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process_->has_exited()) {
+      return false; // the port was taken, or the configuration refused
+    }
+    if (port_accepts(port_)) {
+      return true;
+    }
+    std::this_thread::sleep_for(PROBE_PAUSE);
+  }
+  return false;
+}
+
+void Mosquitto::stop() {
+  if (process_) {
+    process_->stop();
+  }
+}
+
+void Mosquitto::kill_now() {
+  if (process_) {
+    process_->kill_now();
+  }
+}
+
+bool Mosquitto::kill_and_restart(std::chrono::milliseconds wait) {
+  kill_now();
+  return start(wait);
+}
+
+bool Mosquitto::running() const {
+  return process_ && process_->started() && !process_->has_exited();
+}
+
+pid_t Mosquitto::pid() const {
+  return process_ ? process_->pid() : -1;
+}
+
+std::string Mosquitto::log() const {
+  return process_ ? process_->err() : std::string{};
+}
+
+bool Mosquitto::wait_log_contains(std::string_view text, std::chrono::milliseconds wait) {
+  return process_ && process_->wait_err_contains(text, wait);
+}
+
+ProgramResult mosquitto_pub(std::uint16_t port, const std::string& topic,
+                            const std::vector<std::uint8_t>& payload,
+                            const std::vector<std::string>& extra,
+                            std::chrono::milliseconds timeout) {
+  const auto folder = make_folder({}, "mosquitto-pub");
+  const auto file = folder / "payload.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(payload.data()),
+              static_cast<std::streamsize>(payload.size()));
+  }
+  std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(port),
+                                "-t", topic,       "-f", file.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  ProgramResult result = run_program(MOSQUITTO_PUB_PATH, args, timeout);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return result;
+}
+
+std::unique_ptr<StartedProgram> start_mosquitto_sub(std::uint16_t port, const std::string& topic,
+                                                    int count,
+                                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(port),
+                                "-t", topic,       "-C", std::to_string(count)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<StartedProgram>(MOSQUITTO_SUB_PATH, args);
+}

@@ -1,0 +1,242 @@
+#include "run_program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+extern char** environ;
+
+namespace {
+
+constexpr int READ_SLICE_MS = 50;
+
+bool child_has_ended(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT: look without reaping, so the pid stays ours until we reap it.
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+} // namespace
+
+StartedProgram::StartedProgram(const std::string& path, const std::vector<std::string>& args) {
+  std::array<int, 2> out_pipe{-1, -1};
+  std::array<int, 2> err_pipe{-1, -1};
+  if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) {
+    return;
+  }
+  if (pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return;
+  }
+  std::vector<std::string> words{path};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  start_time_ = std::chrono::steady_clock::now();
+  pid_t child = -1;
+  const int failed = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (failed != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return;
+  }
+  pid_ = child;
+  reader_ = std::thread(
+      [this, out_fd = out_pipe[0], err_fd = err_pipe[0]] { read_output(out_fd, err_fd); });
+}
+
+StartedProgram::~StartedProgram() {
+  stop();
+}
+
+void StartedProgram::read_output(int out_fd, int err_fd) {
+  std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+  std::array<char, 4096> chunk{};
+  bool child_gone = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    // Once the child has ended, whatever it wrote is already in the pipes:
+    // drain them without waiting (a grandchild may hold them open).
+    const int ready = poll(fds.data(), fds.size(), child_gone ? 0 : READ_SLICE_MS);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      if (child_gone) {
+        break;
+      }
+      child_gone = child_has_ended(pid_);
+      continue;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mutex_);
+      const std::string_view text(chunk.data(), static_cast<std::size_t>(got));
+      if (i == 1) {
+        err_.append(text);
+      } else {
+        out_.append(text);
+        partial_line_.append(text);
+        for (auto end = partial_line_.find('\n'); end != std::string::npos;
+             end = partial_line_.find('\n')) {
+          lines_.push_back(OutputLine{partial_line_.substr(0, end), now});
+          partial_line_.erase(0, end + 1);
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) {
+      close(fd.fd);
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    output_done_ = true;
+    changed_.notify_all();
+  }
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  // Reaped under the lock: while reaped_ is false the pid is still ours and
+  // safe to signal.
+  std::lock_guard lock(mutex_);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  wait_status_ = status;
+  reaped_ = true;
+  changed_.notify_all();
+}
+
+bool StartedProgram::wait_until(std::chrono::milliseconds wait, const auto& condition) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, wait, [&] { return condition() || reaped_; });
+  return condition();
+}
+
+std::string StartedProgram::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string StartedProgram::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+std::vector<OutputLine> StartedProgram::out_lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool StartedProgram::wait_out_contains(std::string_view text, std::chrono::milliseconds wait) {
+  return wait_until(wait, [&] { return out_.find(text) != std::string::npos; });
+}
+
+bool StartedProgram::wait_err_contains(std::string_view text, std::chrono::milliseconds wait) {
+  return wait_until(wait, [&] { return err_.find(text) != std::string::npos; });
+}
+
+bool StartedProgram::wait_out_lines(std::size_t count, std::chrono::milliseconds wait) {
+  return wait_until(wait, [&] { return lines_.size() >= count; });
+}
+
+bool StartedProgram::wait_exit(std::chrono::milliseconds wait) {
+  if (!started()) {
+    return false;
+  }
+  return wait_until(wait, [&] { return reaped_; });
+}
+
+bool StartedProgram::has_exited() const {
+  std::lock_guard lock(mutex_);
+  return reaped_;
+}
+
+void StartedProgram::signal_child(int signal_number) {
+  std::lock_guard lock(mutex_);
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, signal_number);
+  }
+}
+
+void StartedProgram::stop(std::chrono::milliseconds grace) {
+  if (!started()) {
+    return;
+  }
+  signal_child(SIGTERM);
+  if (!wait_exit(grace)) {
+    signal_child(SIGKILL);
+  }
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+}
+
+void StartedProgram::kill_now() {
+  signal_child(SIGKILL);
+  stop();
+}
+
+ProgramResult StartedProgram::result() const {
+  std::lock_guard lock(mutex_);
+  ProgramResult result;
+  result.started = started();
+  result.out = out_;
+  result.err = err_;
+  if (reaped_) {
+    if (WIFEXITED(wait_status_)) {
+      result.exit_code = WEXITSTATUS(wait_status_);
+    } else if (WIFSIGNALED(wait_status_)) {
+      result.signal = WTERMSIG(wait_status_);
+    }
+  }
+  return result;
+}
+
+ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
+                          std::chrono::milliseconds timeout) {
+  StartedProgram program(path, args);
+  if (!program.started()) {
+    return ProgramResult{};
+  }
+  const bool ended = program.wait_exit(timeout);
+  if (!ended) {
+    program.kill_now();
+  } else {
+    program.stop();
+  }
+  ProgramResult result = program.result();
+  result.timed_out = !ended;
+  return result;
+}

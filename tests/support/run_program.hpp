@@ -1,0 +1,101 @@
+// Runs a program as a child process with its standard output and standard
+// error captured apart, for tests of the real programs.
+//
+// run_program: run to the end (or until the timeout, when the child is
+// killed by its pid) and hand back status and output.
+// StartedProgram: a long-running child (sensorwatch, mosquitto) to watch
+// while it runs and to stop by its pid. Its destructor always stops and
+// reaps the child; nothing is ever signalled by name.
+//
+// Standard input of the child is /dev/null. Both pipes are read by a
+// thread of the handle's own, so a chatty child never blocks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct ProgramResult {
+  bool started = false;   // the program could be executed at all
+  bool timed_out = false; // it was still running at the timeout and was killed
+  int exit_code = -1;     // its exit status when it exited, else -1
+  int signal = 0;         // the signal that ended it, else 0
+  std::string out;        // everything it wrote on standard output
+  std::string err;        // everything it wrote on standard error
+
+  bool exited() const { return started && signal == 0 && exit_code >= 0; }
+};
+
+// One line of output (without its newline) and when it was read.
+struct OutputLine {
+  std::string text;
+  std::chrono::steady_clock::time_point time;
+};
+
+class StartedProgram {
+public:
+  StartedProgram(const std::string& path, const std::vector<std::string>& args);
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::chrono::steady_clock::time_point start_time() const { return start_time_; }
+
+  // Output so far.
+  std::string out() const;
+  std::string err() const;
+  // Complete lines of standard output so far, with the time each was read.
+  std::vector<OutputLine> out_lines() const;
+
+  // Each waits until its condition holds or the wait runs out, and says
+  // whether it holds. They return early (false) when the child has ended
+  // and its output is all read, so a dead program does not cost the wait.
+  bool wait_out_contains(std::string_view text, std::chrono::milliseconds wait);
+  bool wait_err_contains(std::string_view text, std::chrono::milliseconds wait);
+  bool wait_out_lines(std::size_t count, std::chrono::milliseconds wait);
+  // True when the child ended by itself within the wait.
+  bool wait_exit(std::chrono::milliseconds wait);
+  bool has_exited() const;
+
+  // Ends the child if it still runs: SIGTERM to its pid, then SIGKILL after
+  // `grace`. Waits for it and for all of its output. Idempotent.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // SIGKILL to its pid at once, then as stop().
+  void kill_now();
+
+  // Status and output; complete once the child has ended (after stop() or
+  // a true wait_exit()).
+  ProgramResult result() const;
+
+private:
+  void read_output(int out_fd, int err_fd);
+  void signal_child(int signal_number);
+  bool wait_until(std::chrono::milliseconds wait, const auto& condition);
+
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point start_time_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::vector<OutputLine> lines_;
+  std::string partial_line_;
+  bool output_done_ = false;
+  bool reaped_ = false;
+  int wait_status_ = 0;
+  std::thread reader_;
+};
+
+// Runs the program to its end; past `timeout` it is killed (SIGKILL to its
+// pid) and the result says timed_out.
+ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
+                          std::chrono::milliseconds timeout);
