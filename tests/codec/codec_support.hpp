@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -70,7 +69,7 @@ inline std::unique_ptr<PacketBuffer> buffer_holding(const Bytes& packet) {
   auto buffer = std::make_unique<PacketBuffer>();
   buffer->fill(FILL);
   EXPECT_LE(packet.size(), buffer->size()) << "test packet larger than the buffer";
-  std::memcpy(buffer->data(), packet.data(), std::min(packet.size(), buffer->size()));
+  std::copy_n(packet.begin(), std::min(packet.size(), buffer->size()), buffer->begin());
   return buffer;
 }
 

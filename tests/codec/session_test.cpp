@@ -96,6 +96,15 @@ TEST(EncodeConnect, RefusesAClientIdTooLongForTheBuffer) {
   }
 }
 
+// A will of topic "t" and message "m"; whether it is sent is will_flag's
+// business.
+void set_will(ConnectOptions& options, std::int8_t qos, std::uint8_t retained) {
+  options.will.topic = text_form("t");
+  options.will.message = text_form("m");
+  options.will.qos = qos;
+  options.will.retained = retained;
+}
+
 // Client "c" keeps the packets short: everything up to the flags byte is
 // fixed, and the rows give the flags and what follows the client id.
 TEST(EncodeConnect, SetsFlagsAndWritesWillUserNameAndPasswordInOrder) {
@@ -115,8 +124,7 @@ TEST(EncodeConnect, SetsFlagsAndWritesWillUserNameAndPasswordInOrder) {
        [](ConnectOptions& o) {
          o.password = text_form("pw");
          o.will_flag = 1;
-         o.will.topic = text_form("t");
-         o.will.message = text_form("m");
+         set_will(o, 0, 0);
        },
        0x46,
        {0x00, 0x01, 't', 0x00, 0x01, 'm', 0x00, 0x02, 'p', 'w'}},
@@ -141,20 +149,14 @@ TEST(EncodeConnect, SetsFlagsAndWritesWillUserNameAndPasswordInOrder) {
        [](ConnectOptions& o) {
          o.clean_session = 0;
          o.will_flag = 1;
-         o.will.qos = 2;
-         o.will.retained = 1;
-         o.will.topic = text_form("t");
-         o.will.message = text_form("m");
+         set_will(o, 2, 1);
        },
        0x34,
        {0x00, 0x01, 't', 0x00, 0x01, 'm'}},
       {"will QoS 2 retained, clean session",
        [](ConnectOptions& o) {
          o.will_flag = 1;
-         o.will.qos = 2;
-         o.will.retained = 1;
-         o.will.topic = text_form("t");
-         o.will.message = text_form("m");
+         set_will(o, 2, 1);
        },
        0x36,
        {0x00, 0x01, 't', 0x00, 0x01, 'm'}},
@@ -179,12 +181,7 @@ TEST(EncodeConnect, SetsFlagsAndWritesWillUserNameAndPasswordInOrder) {
        0x1E,
        {0x00, 0x00, 0x00, 0x00}},
       {"will fields ignored without the will flag",
-       [](ConnectOptions& o) {
-         o.will.qos = 2;
-         o.will.retained = 1;
-         o.will.topic = text_form("t");
-         o.will.message = text_form("m");
-       },
+       [](ConnectOptions& o) { set_will(o, 2, 1); },
        0x02,
        {}},
   };
