@@ -1,0 +1,10 @@
+// sensorwatch: prints one line for each sensor report the gateway publishes.
+// Command-line arguments are ignored.
+#include "monitor.hpp"
+
+int main() {
+  PacketBuffer buffer{};
+  start_session(buffer);
+  subscribe_all(buffer);
+  return run_receive_loop(buffer);
+}

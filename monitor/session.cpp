@@ -1,0 +1,73 @@
+// Start-up and subscriptions. Each step runs whatever the one before it
+// achieved: a refusal is one line on standard output and the next step
+// follows; whether the link is down is judged by the receive loop.
+#include <cstdio>
+
+#include "link.hpp"
+#include "monitor.hpp"
+
+namespace {
+
+constexpr std::int32_t REQUESTED_QOS = 0;
+
+ConnectOptions monitor_connect_options() {
+  ConnectOptions options{};
+  options.tag = {'M', 'Q', 'T', 'C'};
+  options.struct_version = 0;
+  options.protocol_level = 4;
+  options.client_id = PacketString{CLIENT_ID, 0, nullptr};
+  options.keep_alive = KEEP_ALIVE_SECONDS;
+  options.clean_session = 1;
+  options.will_flag = 0;
+  options.will.tag = {'M', 'Q', 'T', 'W'};
+  options.will.struct_version = 0;
+  return options;
+}
+
+std::int32_t connack_outcome(std::int32_t packet_type, const PacketBuffer& buffer) {
+  if (packet_type != CONNACK) {
+    return SESSION_NO_CONNACK;
+  }
+  std::uint8_t return_code = 0;
+  if (decode_connack(buffer, return_code) != 1) {
+    return SESSION_NO_RETURN_CODE;
+  }
+  return return_code;
+}
+
+void subscribe_row(PacketBuffer& buffer, const char* filter) {
+  link_send(buffer.data(),
+            encode_subscribe(buffer, PacketString{filter, 0, nullptr}, REQUESTED_QOS));
+  if (read_packet(buffer, link_read) != SUBACK) {
+    return; // whatever else came is dropped
+  }
+  std::uint16_t packet_id = 0;
+  std::int32_t granted_count = 0;
+  std::array<std::int32_t, 1> granted{0};
+  const std::int32_t decoded = decode_suback(buffer, packet_id, granted_count, granted);
+  // RC_FAILURE means more entries than room: the first one is kept.
+  const bool has_entry = (decoded == 1 && granted_count >= 1) || decoded == RC_FAILURE;
+  if (has_entry && granted[0] != 0) {
+    std::printf("granted qos != 0, %d\n", granted[0]);
+    std::fflush(stdout);
+  }
+}
+
+} // namespace
+
+std::int32_t start_session(PacketBuffer& buffer) {
+  link_open();
+  link_send(buffer.data(), encode_connect(buffer, monitor_connect_options()));
+  const std::int32_t outcome = connack_outcome(read_packet(buffer, link_read), buffer);
+  if (outcome != 0 && outcome != SESSION_NO_CONNACK) {
+    std::printf("Unable to connect, return code %d\n", outcome);
+    std::fflush(stdout);
+  }
+  return outcome;
+}
+
+void subscribe_all(PacketBuffer& buffer) {
+  for (const char* filter : REPORT_TOPICS) {
+    subscribe_row(buffer, filter);
+  }
+}
