@@ -1,0 +1,44 @@
+// sensorpoke, the command publisher: one MQTT session as client "pubme",
+// one QoS 0 PUBLISH of six payload bytes taken from the command line, an
+// echo of the topic and the byte values on standard output, and an exit
+// status that says whether the command reached the broker.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "mqtt.hpp"
+
+inline constexpr char PUBLISHER_CLIENT_ID[] = "pubme";
+inline constexpr std::uint16_t PUBLISHER_KEEP_ALIVE_SECONDS = 20;
+// Byte arguments beyond the published six are converted and echoed only.
+inline constexpr std::int32_t MAX_BYTE_ARGUMENTS = 8;
+// The program's name, the topic and six to eight bytes.
+inline constexpr int MIN_ARGUMENT_COUNT = 2 + PUBLISH_PAYLOAD_SIZE;
+inline constexpr int MAX_ARGUMENT_COUNT = 2 + MAX_BYTE_ARGUMENTS;
+
+inline constexpr int EXIT_DELIVERED = 0; // CONNACK 0 came and the whole PUBLISH was sent
+inline constexpr int EXIT_NOT_DELIVERED = 1;
+inline constexpr int EXIT_USAGE = 2; // wrong number of arguments
+
+// One byte from hexadecimal text, by the rules of strtol with base 16 and a
+// 32-bit long, keeping the low eight bits. Never rejects a text: no digits
+// give 0. A null pointer gives 0 too.
+std::uint8_t parse_hex_byte(const char* text);
+
+enum PublishResult : std::int32_t {
+  PUBLISH_SENT = 0,           // the connection took the whole packet
+  PUBLISH_TOPIC_TOO_LONG = 1, // the packet would not fit: nothing sent
+  PUBLISH_SEND_FAILED = 2,    // send failed or took only part of it
+};
+
+// Encodes the PUBLISH of `topic` (NUL-terminated, used byte for byte) and
+// `payload` into a buffer of its own and hands it to the link.
+PublishResult publish_payload(const char* topic,
+                              std::span<const std::uint8_t, PUBLISH_PAYLOAD_SIZE> payload);
+
+// The CONNECT options of the publisher's session.
+ConnectOptions publisher_connect_options();
+
+// The whole run of the program; returns its exit status.
+int run_publisher(int argc, const char* const* argv);
