@@ -74,7 +74,11 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   if (received > 0) {
     return static_cast<std::int32_t>(received);
   }
-  status = received == 0 ? LINK_CLOSED : LINK_BROKEN;
+  // The first end that recv reports is the one kept: after a reset the
+  // later reads see an end of stream, which would hide the break.
+  if (status == LINK_UP) {
+    status = received == 0 ? LINK_CLOSED : LINK_BROKEN;
+  }
   return 0;
 }
 

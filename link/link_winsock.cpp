@@ -78,7 +78,11 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   if (received > 0) {
     return received;
   }
-  status = received == 0 ? LINK_CLOSED : LINK_BROKEN;
+  // The first end that recv reports is the one kept: after a reset the
+  // later reads see an end of stream, which would hide the break.
+  if (status == LINK_UP) {
+    status = received == 0 ? LINK_CLOSED : LINK_BROKEN;
+  }
   return 0;
 }
 
@@ -91,6 +95,12 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
 }
 
 void link_close() {
+  // A link that never came up has already stopped Windows Sockets, and a
+  // second WSACleanup would take away a start made by someone else in the
+  // process.
+  if (link_socket == NO_LINK_SOCKET) {
+    return;
+  }
   shutdown(native_socket(), SD_SEND);
   closesocket(native_socket());
   WSACleanup();

@@ -1,0 +1,283 @@
+// The broker link against a real TCP peer on 127.0.0.1 that plays the
+// broker: timed reads, partial reads, sends, the peer going away and a link
+// that never came up.
+//
+// The link is one connection per process. Each test opens it afresh and the
+// fixture closes it again, so the cases also run one after another in a
+// single process.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "link.hpp"
+#include "loopback.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t TEST_PORT = LINK_TEST_PORT;
+// A read that must not wait: far below the one-second wait it would
+// otherwise take, far above what a loaded machine needs for a local call.
+constexpr milliseconds AT_ONCE{700};
+// A read that waits its second out, with room for a slow machine.
+constexpr milliseconds WAIT_AT_LEAST{800};
+constexpr milliseconds WAIT_AT_MOST{3000};
+// How long the peer waits for the link's bytes or for the link to connect.
+constexpr milliseconds PEER_WAIT{2000};
+// How long the peer listens to be sure that nothing came.
+constexpr milliseconds QUIET{300};
+
+constexpr std::uint8_t FILL = 0xEE;
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Read {
+  std::int32_t result;
+  milliseconds took;
+};
+
+// One link_read into buffer, asking for count bytes, timed.
+Read timed_read(std::span<std::uint8_t> buffer, std::int32_t count) {
+  const auto start = Clock::now();
+  const std::int32_t result = link_read(buffer.data(), count);
+  return {result, std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
+}
+
+Bytes counting(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i + 1);
+  }
+  return bytes;
+}
+
+// Expects the bytes from first on to be untouched by a read.
+void expect_fill_from(std::span<const std::uint8_t> buffer, std::size_t first) {
+  for (std::size_t i = first; i < buffer.size(); ++i) {
+    EXPECT_EQ(buffer[i], FILL) << "byte " << i << " was written";
+  }
+}
+
+// Reads what the peer has received, up to a packet buffer's worth.
+Bytes peer_receives(LoopbackConnection& peer, milliseconds wait) {
+  std::array<std::uint8_t, 200> into{};
+  const int got = peer.receive(into, wait);
+  if (got <= 0) {
+    return {};
+  }
+  return Bytes(into.begin(), into.begin() + got);
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+  void TearDown() override { link_close(); }
+};
+
+// The link up, connected to a peer on the test port.
+class LinkUp : public LinkTest {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(listener_.is_listening()) << "cannot listen on 127.0.0.1:" << TEST_PORT;
+    link_open();
+    ASSERT_EQ(link_status(), LINK_UP);
+    ASSERT_NE(link_socket, NO_LINK_SOCKET);
+    peer_ = listener_.accept(PEER_WAIT);
+    ASSERT_TRUE(peer_.is_open()) << "the link's connection did not reach the peer";
+    buffer_.fill(FILL);
+  }
+
+  void peer_sends(const Bytes& bytes) { ASSERT_TRUE(peer_.send(bytes)); }
+
+  LoopbackListener listener_{TEST_PORT};
+  LoopbackConnection peer_;
+  std::array<std::uint8_t, 64> buffer_{};
+};
+
+TEST_F(LinkUp, NothingArrivingWaitsAboutASecondAndLeavesTheBuffer) {
+  const Read read = timed_read(buffer_, 10);
+
+  EXPECT_EQ(read.result, 0);
+  EXPECT_GE(read.took, WAIT_AT_LEAST);
+  EXPECT_LE(read.took, WAIT_AT_MOST);
+  expect_fill_from(buffer_, 0);
+  // A wait in which nothing came says nothing about the connection.
+  EXPECT_EQ(link_status(), LINK_UP);
+}
+
+TEST_F(LinkUp, FewerBytesWaitingThanAskedComeAtOnce) {
+  peer_sends({0x20, 0x02, 0x00});
+
+  const Read read = timed_read(buffer_, 10);
+
+  ASSERT_EQ(read.result, 3);
+  EXPECT_LT(read.took, AT_ONCE);
+  EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + 3), (Bytes{0x20, 0x02, 0x00}));
+  expect_fill_from(buffer_, 3);
+}
+
+TEST_F(LinkUp, MoreBytesWaitingThanAskedStayForLaterReads) {
+  const Bytes sent = counting(20);
+  peer_sends(sent);
+
+  Bytes received;
+  for (int call = 0; call < 5; ++call) {
+    buffer_.fill(FILL);
+    const Read read = timed_read(buffer_, 4);
+    ASSERT_EQ(read.result, 4) << "call " << call;
+    EXPECT_LT(read.took, AT_ONCE) << "call " << call;
+    expect_fill_from(buffer_, 4);
+    received.insert(received.end(), buffer_.begin(), buffer_.begin() + 4);
+  }
+  EXPECT_EQ(received, sent);
+}
+
+// The peer ends the stream, in order or with a reset, after sending some
+// bytes or none: the bytes still come first, then every read gives 0 at once
+// and the link records why.
+TEST_F(LinkUp, PeerGoneGivesZeroAtOnceOnEveryRead) {
+  struct Case {
+    const char* what;
+    bool reset;
+    Bytes before;
+    LinkStatus status;
+  };
+  const Case cases[] = {
+      {"orderly close", false, {}, LINK_CLOSED},
+      {"orderly close after bytes", false, {0xD0, 0x00}, LINK_CLOSED},
+      {"reset", true, {}, LINK_BROKEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!peer_.is_open()) {
+      // Every case after the first needs a connection of its own.
+      link_close();
+      link_open();
+      peer_ = listener_.accept(PEER_WAIT);
+      ASSERT_TRUE(peer_.is_open());
+    }
+    if (!c.before.empty()) {
+      peer_sends(c.before);
+    }
+    if (c.reset) {
+      peer_.reset();
+    } else {
+      peer_.close();
+    }
+
+    if (!c.before.empty()) {
+      buffer_.fill(FILL);
+      const Read read = timed_read(buffer_, 10);
+      ASSERT_EQ(read.result, static_cast<std::int32_t>(c.before.size()));
+      EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + read.result), c.before);
+    }
+    for (int call = 0; call < 3; ++call) {
+      buffer_.fill(FILL);
+      const Read read = timed_read(buffer_, 10);
+      EXPECT_EQ(read.result, 0) << "call " << call;
+      EXPECT_LT(read.took, AT_ONCE) << "call " << call;
+      expect_fill_from(buffer_, 0);
+      EXPECT_EQ(link_status(), c.status) << "call " << call;
+    }
+  }
+}
+
+TEST_F(LinkUp, SendsToAPeerThatHasGoneDoNotEndTheProcess) {
+  peer_.reset();
+  // Let the reset reach the link first, so that every send below meets a
+  // connection that is already dead.
+  ASSERT_EQ(timed_read(buffer_, 10).result, 0);
+  ASSERT_EQ(link_status(), LINK_BROKEN);
+
+  const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
+  std::vector<std::int32_t> results;
+  for (int call = 0; call < 5; ++call) {
+    results.push_back(link_send(ping.data(), 2));
+  }
+  // Still running: the failures are results, not a signal.
+  for (std::size_t call = 0; call < results.size(); ++call) {
+    EXPECT_EQ(results[call], -1) << "call " << call;
+  }
+}
+
+TEST_F(LinkUp, SendHandsThePacketToThePeer) {
+  const Bytes packet = counting(30);
+  EXPECT_EQ(link_send(packet.data(), static_cast<std::int32_t>(packet.size())), 30);
+  EXPECT_EQ(peer_receives(peer_, PEER_WAIT), packet);
+}
+
+// An encoder's failure code handed on as the length sends nothing: the
+// next real packet is the first thing that the peer sees.
+TEST_F(LinkUp, LengthOfZeroOrLessSendsNothing) {
+  const std::array<std::uint8_t, 4> packet = {0xC0, 0x00, 0xAA, 0xBB};
+  const std::int32_t lengths[] = {-2, -1, 0};
+  for (const std::int32_t length : lengths) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(link_send(packet.data(), length), 0);
+    EXPECT_TRUE(peer_receives(peer_, QUIET).empty());
+    ASSERT_EQ(link_send(packet.data(), 2), 2);
+    EXPECT_EQ(peer_receives(peer_, PEER_WAIT), (Bytes{0xC0, 0x00}));
+  }
+}
+
+TEST_F(LinkUp, CloseEndsTheStreamAfterWhatWasSent) {
+  const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
+  ASSERT_EQ(link_send(ping.data(), 2), 2);
+
+  link_close();
+
+  EXPECT_EQ(peer_receives(peer_, PEER_WAIT), (Bytes{0xC0, 0x00}));
+  std::array<std::uint8_t, 8> rest{};
+  EXPECT_EQ(peer_.receive(rest, PEER_WAIT), 0) << "the peer did not see the end of the stream";
+}
+
+// Nothing listens on the test port: the link never comes up.
+class LinkDown : public LinkTest {
+protected:
+  void SetUp() override {
+    link_open();
+    buffer_.fill(FILL);
+  }
+
+  std::array<std::uint8_t, 16> buffer_{};
+};
+
+TEST_F(LinkDown, OpenLeavesNoSocket) {
+  EXPECT_EQ(link_socket, NO_LINK_SOCKET);
+  EXPECT_EQ(link_status(), LINK_UNREACHABLE);
+}
+
+TEST_F(LinkDown, ReadsGiveZeroAtOnceAndSendsSendNothing) {
+  const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
+  for (int call = 0; call < 3; ++call) {
+    const Read read = timed_read(buffer_, 10);
+    EXPECT_EQ(read.result, 0) << "call " << call;
+    EXPECT_LT(read.took, AT_ONCE) << "call " << call;
+    EXPECT_EQ(link_send(ping.data(), 2), 0) << "call " << call;
+  }
+  expect_fill_from(buffer_, 0);
+  EXPECT_EQ(link_status(), LINK_UNREACHABLE);
+}
+
+// Closing a link that never came up must not disturb the rest of the
+// process: sockets still work afterwards, the link's included.
+TEST_F(LinkDown, CloseIsHarmless) {
+  link_close();
+  link_close();
+
+  LoopbackListener listener{TEST_PORT};
+  ASSERT_TRUE(listener.is_listening());
+  link_open();
+  ASSERT_EQ(link_status(), LINK_UP);
+  LoopbackConnection peer = listener.accept(PEER_WAIT);
+  ASSERT_TRUE(peer.is_open());
+  ASSERT_TRUE(peer.send(std::array<std::uint8_t, 2>{0xD0, 0x00}));
+  EXPECT_EQ(link_read(buffer_.data(), 10), 2);
+}
+
+} // namespace
