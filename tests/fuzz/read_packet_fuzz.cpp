@@ -1,0 +1,232 @@
+// The receive path on any bytes a broker could send: read_packet pulls a
+// stream through a getter whose chunk sizes and time-outs the input
+// decides; after every read each decoder runs on whatever the buffer holds,
+// and a decoded PUBLISH goes through the monitor's topic matching and report
+// formatting. Checked on the way: the getter is never asked to write past
+// the buffer, a packet read whole is the bytes that came, decoders that
+// decline leave their outputs alone and point only inside the packet, and
+// the topic match and the report line agree with models of their own.
+//
+// Input: byte 0 is n; bytes 1 to n steer the getter's calls in turn (0: a
+// time-out, k: at most k bytes); the rest is the stream. When the steering
+// bytes run out, every call gets all it asks for, until the stream ends.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "monitor.hpp"
+#include "mqtt.hpp"
+
+namespace {
+
+constexpr std::int32_t MAX_READS = 4096;
+
+// ByteGetter is a plain function pointer, so what it hands out is file-wide.
+struct SteeredStream {
+  std::span<const std::uint8_t> steering;
+  std::span<const std::uint8_t> data;
+  std::size_t next_steer;
+  std::size_t next_byte;
+  const std::uint8_t* buffer_begin;
+  const std::uint8_t* buffer_end;
+};
+SteeredStream stream{};
+
+std::int32_t steered_get(std::uint8_t* into, std::int32_t count) {
+  fuzz_check(count >= 1, "the getter was asked for no bytes");
+  // Length bytes may go to a byte of the reader's own; anything longer goes
+  // into the packet buffer and stays inside it.
+  fuzz_check(count == 1 || (into >= stream.buffer_begin && into + count <= stream.buffer_end),
+             "the getter was asked to write outside the packet buffer");
+  auto limit = static_cast<std::size_t>(count);
+  if (stream.next_steer < stream.steering.size()) {
+    const std::uint8_t steer = stream.steering[stream.next_steer++];
+    if (steer == 0) {
+      return 0;
+    }
+    limit = std::min<std::size_t>(limit, steer);
+  }
+  limit = std::min(limit, stream.data.size() - stream.next_byte);
+  std::memcpy(into, stream.data.data() + stream.next_byte, limit);
+  stream.next_byte += limit;
+  return static_cast<std::int32_t>(limit);
+}
+
+bool stream_exhausted() {
+  return stream.next_steer >= stream.steering.size() && stream.next_byte >= stream.data.size();
+}
+
+// Where the packet in the buffer ends by its own length field, or null
+// when that end lies past the buffer.
+const std::uint8_t* announced_end(const PacketBuffer& buffer) {
+  std::int32_t remaining = 0;
+  const std::int32_t count = decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
+  const std::int32_t end = 1 + count + remaining;
+  return end <= PACKET_BUFFER_SIZE ? buffer.data() + end : nullptr;
+}
+
+// A packet read whole is the stream's bytes: its header byte is the first
+// byte taken and its body the last ones, and it fits the buffer.
+void check_whole_packet(const PacketBuffer& buffer, std::int32_t type, std::size_t first_byte) {
+  fuzz_check(type == buffer[0] >> 4, "read_packet's type is not the header's");
+  fuzz_check(buffer[0] == stream.data[first_byte], "the header byte is not the one that came");
+  const std::uint8_t* end = announced_end(buffer);
+  fuzz_check(end != nullptr, "a packet read whole does not fit the buffer");
+  std::int32_t remaining = 0;
+  const std::int32_t count = decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
+  const std::size_t taken = stream.next_byte - first_byte;
+  const auto body = static_cast<std::size_t>(remaining);
+  fuzz_check(taken >= 1 + body && taken <= 5 + body, "the bytes taken do not match the packet");
+  fuzz_check(std::memcmp(buffer.data() + 1 + count, stream.data.data() + stream.next_byte - body,
+                         body) == 0,
+             "the body in the buffer is not the bytes that came");
+}
+
+void check_connack(const PacketBuffer& buffer) {
+  constexpr std::uint8_t untouched = 0xA7;
+  std::uint8_t return_code = untouched;
+  const std::int32_t result = decode_connack(buffer, return_code);
+  fuzz_check(result == 0 || result == 1, "decode_connack gave neither 0 nor 1");
+  if (result == 0) {
+    fuzz_check(return_code == untouched, "decode_connack wrote its output and declined");
+  } else {
+    fuzz_check(buffer[0] >> 4 == CONNACK, "decode_connack took another packet type");
+  }
+}
+
+void check_suback(const PacketBuffer& buffer) {
+  constexpr std::int32_t untouched = 0x5A5A5A5A;
+  std::uint16_t packet_id = 0x5A5A;
+  std::int32_t granted_count = untouched;
+  std::array<std::int32_t, 1> granted{untouched};
+  const std::int32_t result = decode_suback(buffer, packet_id, granted_count, granted);
+  if (result == 0) {
+    fuzz_check(packet_id == 0x5A5A && granted_count == untouched && granted[0] == untouched,
+               "decode_suback wrote its outputs and declined");
+    return;
+  }
+  fuzz_check(buffer[0] >> 4 == SUBACK, "decode_suback took another packet type");
+  fuzz_check(result == 1 || result == RC_FAILURE, "decode_suback gave an unknown result");
+  fuzz_check(granted_count >= 0 && granted_count <= 1, "decode_suback counted past its room");
+  if (result == RC_FAILURE) {
+    fuzz_check(granted_count == 1, "decode_suback overflowed without filling its room");
+  }
+  if (granted_count == 1) {
+    fuzz_check(granted[0] >= -128 && granted[0] <= 127, "a granted entry is not a signed byte");
+  }
+}
+
+// The model of topic matching: the first filter that occurs in the topic.
+std::int32_t model_report_topic(const std::uint8_t* topic, std::int32_t topic_length) {
+  const std::string_view text(reinterpret_cast<const char*>(topic),
+                              static_cast<std::size_t>(topic_length));
+  for (std::int32_t row = 0; row < REPORT_TOPIC_COUNT; ++row) {
+    if (text.find(REPORT_TOPICS[static_cast<std::size_t>(row)]) != std::string_view::npos) {
+      return row;
+    }
+  }
+  return -1;
+}
+
+// The model of a report line, by printf.
+std::int32_t model_report_line(std::int32_t row, const std::uint8_t* p, std::span<char> line) {
+  const int head = std::snprintf(line.data(), line.size(), "Rx Mac: %x %x %x %x %x %x Status: %u",
+                                 p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+  const std::span<char> tail = line.subspan(static_cast<std::size_t>(head));
+  const unsigned reading = p[7] + p[8] * 256U;
+  int written = 0;
+  if (row == LIGHT_ROW) {
+    written = std::snprintf(tail.data(), tail.size(), ", Light value: %u\n", reading);
+  } else if (row == TEMPERATURE_ROW) {
+    written = std::snprintf(tail.data(), tail.size(), ", Temperature value: %d\n",
+                            static_cast<int>(reading) - TEMPERATURE_OFFSET);
+  } else {
+    written =
+        std::snprintf(tail.data(), tail.size(), " , IO Number: %u , IO State: %u\n", p[7], p[8]);
+  }
+  return head + written;
+}
+
+void check_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length) {
+  using Formatter = std::int32_t (*)(const std::uint8_t*, std::int32_t, ReportLine);
+  constexpr std::array<Formatter, REPORT_TOPIC_COUNT> formatters{
+      format_light_report, format_temperature_report, format_io_report};
+  std::array<char, REPORT_LINE_SIZE> line{};
+  const std::int32_t length =
+      formatters[static_cast<std::size_t>(row)](payload, payload_length, line);
+  if (payload_length < REPORT_SIZE) {
+    fuzz_check(length == -1, "a payload shorter than a report gave a line");
+    return;
+  }
+  std::array<char, 2 * REPORT_LINE_SIZE> expected{};
+  const std::int32_t expected_length = model_report_line(row, payload, expected);
+  fuzz_check(length == expected_length &&
+                 std::memcmp(line.data(), expected.data(), static_cast<std::size_t>(length)) == 0,
+             "the report line differs from its model");
+}
+
+void check_publish(const PacketBuffer& buffer) {
+  constexpr std::int32_t untouched = -7;
+  PublishView publish{untouched, nullptr, untouched, nullptr, untouched};
+  const std::int32_t result = decode_publish(buffer, publish);
+  if (result == 0) {
+    fuzz_check(publish.qos == untouched && publish.topic == nullptr &&
+                   publish.topic_length == untouched && publish.payload == nullptr &&
+                   publish.payload_length == untouched,
+               "decode_publish wrote its outputs and declined");
+    return;
+  }
+  fuzz_check(result == 1, "decode_publish gave neither 0 nor 1");
+  fuzz_check(buffer[0] >> 4 == PUBLISH, "decode_publish took another packet type");
+  fuzz_check(publish.qos == ((buffer[0] >> 1) & 3), "decode_publish's QoS is not the header's");
+  const std::uint8_t* end = announced_end(buffer);
+  fuzz_check(end != nullptr, "decode_publish took a packet that runs past the buffer");
+  fuzz_check(publish.topic > buffer.data() && publish.topic_length >= 0 &&
+                 publish.topic + publish.topic_length <= publish.payload,
+             "the topic does not lie before the payload");
+  fuzz_check(publish.payload_length >= 0 && publish.payload + publish.payload_length == end,
+             "the payload does not end where the packet ends");
+  const std::int32_t row = find_report_topic(publish.topic, publish.topic_length);
+  fuzz_check(row == model_report_topic(publish.topic, publish.topic_length),
+             "find_report_topic differs from its model");
+  if (row >= 0) {
+    check_report(row, publish.payload, publish.payload_length);
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  const std::size_t steering = std::min<std::size_t>(data[0], size - 1);
+  // On the heap, so that the address sanitizer sees any step past its end.
+  const auto buffer = std::make_unique<PacketBuffer>();
+  buffer->fill(0);
+  stream = SteeredStream{{data + 1, steering},
+                         {data + 1 + steering, size - 1 - steering},
+                         0,
+                         0,
+                         buffer->data(),
+                         buffer->data() + buffer->size()};
+  for (std::int32_t read = 0; read < MAX_READS && !stream_exhausted(); ++read) {
+    const std::size_t first_byte = stream.next_byte;
+    const std::int32_t type = read_packet(*buffer, steered_get);
+    if (type != RC_FAILURE) {
+      fuzz_check(type >= 0 && type <= 15, "read_packet gave no packet type");
+      check_whole_packet(*buffer, type, first_byte);
+    }
+    check_connack(*buffer);
+    check_suback(*buffer);
+    check_publish(*buffer);
+  }
+  return 0;
+}
