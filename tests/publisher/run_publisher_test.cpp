@@ -1,0 +1,202 @@
+// The whole run in-process over a scripted link: what reaches standard
+// output, the one line on standard error and the exit status, for failures
+// that a real socket cannot be made to show on cue (a send that fails or
+// takes only part of a packet) and for runs where several things fail.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "publisher.hpp"
+#include "scripted_link.hpp"
+
+namespace {
+
+const LinkBytes CONNACK_ACCEPTED{0x20, 0x02, 0x00, 0x00};
+const LinkBytes CONNACK_REFUSED_5{0x20, 0x02, 0x00, 0x05};
+const std::vector<std::string> SIX_BYTES{"1", "2", "a0", "FF", "0x10", "7"};
+const std::string SIX_VALUES = "1\n2\n160\n255\n16\n7\n";
+const std::string USAGE = "usage: sensorpoke TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]]";
+
+struct RunOutcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+RunOutcome run_on_link(const LinkScript& script, const std::vector<std::string>& args) {
+  play_link_script(script);
+  std::vector<const char*> argv{"sensorpoke"};
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  RunOutcome outcome;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  outcome.status = run_publisher(static_cast<int>(argv.size()), argv.data());
+  outcome.out = testing::internal::GetCapturedStdout();
+  outcome.err = testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+std::vector<std::string> command(const std::string& topic, std::size_t byte_count = 6) {
+  std::vector<std::string> args{topic};
+  args.insert(args.end(), SIX_BYTES.begin(), SIX_BYTES.end());
+  args.resize(1 + byte_count, "1");
+  return args;
+}
+
+// Exactly one line on standard error, holding `phrase`.
+void expect_one_line_with(const std::string& err, const std::string& phrase) {
+  EXPECT_NE(err.find(phrase), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
+}
+
+TEST(PublisherRun, SendsTheConnectThenThePublishAndExitsZero) {
+  LinkScript script;
+  script.answer = CONNACK_ACCEPTED;
+  const RunOutcome outcome = run_on_link(script, command("demo/cmd"));
+  EXPECT_EQ(outcome.status, EXIT_DELIVERED);
+  EXPECT_EQ(outcome.out, "demo/cmd" + SIX_VALUES);
+  EXPECT_EQ(outcome.err, "");
+  const LinkBytes connect{0x10, 0x11, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
+                          0x00, 0x14, 0x00, 0x05, 'p', 'u', 'b', 'm', 'e'};
+  ASSERT_EQ(link_record().sent.size(), 2u);
+  EXPECT_EQ(link_record().sent[0], connect);
+  EXPECT_EQ(link_record().sent[1].size(), 18u);
+  EXPECT_EQ(link_record().opens, 1);
+  EXPECT_EQ(link_record().closes, 1);
+}
+
+struct SendCase {
+  const char* name;
+  std::vector<std::int32_t> send_results; // CONNECT, then PUBLISH
+  const char* phrase;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PublisherSendFailure : public testing::TestWithParam<SendCase> {};
+
+TEST_P(PublisherSendFailure, ExitsOneWithTheFailedSendNamed) {
+  const SendCase& c = GetParam();
+  LinkScript script;
+  script.answer = CONNACK_ACCEPTED;
+  script.send_results = c.send_results;
+  const RunOutcome outcome = run_on_link(script, command("demo/cmd"));
+  EXPECT_EQ(outcome.status, EXIT_NOT_DELIVERED);
+  // Standard output stays as on a good run, and the run still goes on to
+  // the PUBLISH after a failed CONNECT.
+  EXPECT_EQ(outcome.out, "demo/cmd" + SIX_VALUES);
+  expect_one_line_with(outcome.err, c.phrase);
+  EXPECT_EQ(link_record().sent.size(), 2u);
+  EXPECT_EQ(link_record().closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sends, PublisherSendFailure,
+    testing::Values(SendCase{"connect_error", {-1}, "sending the CONNECT"},
+                    SendCase{"connect_one_byte_short", {18}, "sending the CONNECT"},
+                    SendCase{"connect_nothing_taken", {0}, "sending the CONNECT"},
+                    SendCase{"publish_error", {SEND_WHOLE, -1}, "sending the PUBLISH"},
+                    SendCase{"publish_one_byte_short", {SEND_WHOLE, 17}, "sending the PUBLISH"},
+                    // The CONNECT failure comes first and is the one told.
+                    SendCase{"both_fail", {-1, -1}, "sending the CONNECT"}),
+    [](const testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+
+struct FirstFailureCase {
+  const char* name;
+  LinkScript script;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  const char* phrase;
+};
+
+void PrintTo(const FirstFailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PublisherFirstFailure : public testing::TestWithParam<FirstFailureCase> {};
+
+TEST_P(PublisherFirstFailure, TellsOnlyTheFirstFailure) {
+  const FirstFailureCase& c = GetParam();
+  const RunOutcome outcome = run_on_link(c.script, c.args);
+  EXPECT_EQ(outcome.status, c.status);
+  EXPECT_EQ(outcome.out, c.out);
+  expect_one_line_with(outcome.err, c.phrase);
+  EXPECT_EQ(link_record().closes, 1);
+}
+
+LinkScript unreachable() {
+  LinkScript script;
+  script.reachable = false;
+  return script;
+}
+
+LinkScript answering(LinkBytes answer, LinkStatus after = LINK_UP,
+                     std::vector<std::int32_t> sends = {}) {
+  LinkScript script;
+  script.answer = std::move(answer);
+  script.after_answer = after;
+  script.send_results = std::move(sends);
+  return script;
+}
+
+const std::string LONG_TOPIC(190, 't');
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PublisherFirstFailure,
+    testing::Values(
+        FirstFailureCase{"unreachable", unreachable(), command("demo/cmd"), EXIT_NOT_DELIVERED,
+                         "Error\ndemo/cmd" + SIX_VALUES, "broker at 192.0.2.7:41234 not reachable"},
+        FirstFailureCase{"unreachable_and_topic_too_long", unreachable(), command(LONG_TOPIC),
+                         EXIT_NOT_DELIVERED, "Error\n" + LONG_TOPIC + SIX_VALUES, "not reachable"},
+        FirstFailureCase{"refused_and_topic_too_long", answering(CONNACK_REFUSED_5),
+                         command(LONG_TOPIC), EXIT_NOT_DELIVERED, LONG_TOPIC + SIX_VALUES,
+                         "refused the connection, return code 5"},
+        FirstFailureCase{"topic_too_long", answering(CONNACK_ACCEPTED), command(LONG_TOPIC),
+                         EXIT_NOT_DELIVERED, LONG_TOPIC + SIX_VALUES,
+                         "topic of 190 bytes is too long"},
+        FirstFailureCase{"silent_and_publish_fails", answering({}, LINK_UP, {SEND_WHOLE, -1}),
+                         command("demo/cmd"), EXIT_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         "no answer from the broker in time"},
+        FirstFailureCase{"closed_without_answer", answering({}, LINK_CLOSED), command("demo/cmd"),
+                         EXIT_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         "ended the connection without an answer"},
+        FirstFailureCase{"reset_without_answer", answering({}, LINK_BROKEN), command("demo/cmd"),
+                         EXIT_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         "ended the connection without an answer"},
+        FirstFailureCase{"answer_cut_short", answering({0x20, 0x02, 0x00}, LINK_CLOSED),
+                         command("demo/cmd"), EXIT_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         "ended before its announced length"},
+        FirstFailureCase{"connack_without_code", answering({0x20, 0x00}), command("demo/cmd"),
+                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES, "carries no return code"},
+        // A wrong argument count is told by the usage line alone, whatever
+        // else failed.
+        FirstFailureCase{"usage_unreachable", unreachable(), command("demo/cmd", 5), EXIT_USAGE,
+                         "Error\n", USAGE.c_str()},
+        FirstFailureCase{"usage_refused", answering(CONNACK_REFUSED_5), command("demo/cmd", 9),
+                         EXIT_USAGE, "", USAGE.c_str()},
+        FirstFailureCase{
+            "usage_no_arguments", answering(CONNACK_ACCEPTED), {}, EXIT_USAGE, "", USAGE.c_str()}),
+    [](const testing::TestParamInfo<FirstFailureCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(PublisherRun, WrongArgumentCountSendsOnlyTheConnect) {
+  for (const std::size_t byte_count : {0u, 5u, 9u}) {
+    SCOPED_TRACE(byte_count);
+    const RunOutcome outcome =
+        run_on_link(answering(CONNACK_ACCEPTED), command("demo/cmd", byte_count));
+    EXPECT_EQ(outcome.status, EXIT_USAGE);
+    EXPECT_EQ(outcome.out, "");
+    ASSERT_EQ(link_record().sent.size(), 1u);
+    EXPECT_EQ(link_record().sent[0][0], 0x10);
+  }
+}
+
+} // namespace

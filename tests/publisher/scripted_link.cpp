@@ -1,0 +1,78 @@
+#include "scripted_link.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+LinkScript script;
+LinkRecord record;
+std::size_t answer_read = 0;
+LinkStatus status = LINK_NOT_OPENED;
+
+} // namespace
+
+BrokerAddress broker_address{};
+LinkSocket link_socket = NO_LINK_SOCKET;
+
+void play_link_script(const LinkScript& next) {
+  script = next;
+  record = {};
+  answer_read = 0;
+  status = LINK_NOT_OPENED;
+  link_socket = NO_LINK_SOCKET;
+}
+
+const LinkRecord& link_record() {
+  return record;
+}
+
+void link_open() {
+  ++record.opens;
+  status = script.reachable ? LINK_UP : LINK_UNREACHABLE;
+  link_socket = script.reachable ? 3 : NO_LINK_SOCKET;
+}
+
+std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
+  if (link_socket == NO_LINK_SOCKET) {
+    return 0;
+  }
+  const std::size_t left = script.answer.size() - answer_read;
+  if (left == 0) {
+    status = script.after_answer;
+    return 0;
+  }
+  const std::size_t taken = std::min(left, static_cast<std::size_t>(count));
+  std::memcpy(buffer, script.answer.data() + answer_read, taken);
+  answer_read += taken;
+  return static_cast<std::int32_t>(taken);
+}
+
+std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
+  if (length <= 0 || link_socket == NO_LINK_SOCKET) {
+    return 0;
+  }
+  const std::size_t call = record.sent.size();
+  record.sent.emplace_back(buffer, buffer + length);
+  if (call < script.send_results.size() && script.send_results[call] != SEND_WHOLE) {
+    return script.send_results[call];
+  }
+  return length;
+}
+
+void link_close() {
+  ++record.closes;
+  link_socket = NO_LINK_SOCKET;
+}
+
+LinkStatus link_status() {
+  return status;
+}
+
+const char* link_broker_text() {
+  return "192.0.2.7";
+}
+
+std::uint16_t link_broker_port() {
+  return 41234;
+}

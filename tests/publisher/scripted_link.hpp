@@ -1,0 +1,31 @@
+// A broker link that plays a script instead of a socket, so that the
+// publisher's run can be driven in-process: whether the broker is reached,
+// the bytes it answers with, how its stream ends and what each send returns.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "link.hpp"
+
+using LinkBytes = std::vector<std::uint8_t>;
+
+// A send result that stands for "the connection took every byte".
+inline constexpr std::int32_t SEND_WHOLE = INT32_MIN;
+
+struct LinkScript {
+  bool reachable = true;
+  LinkBytes answer;                       // handed out by link_read, in order
+  LinkStatus after_answer = LINK_UP;      // LINK_CLOSED: the stream ends after the answer
+  std::vector<std::int32_t> send_results; // per link_send call; calls past it: SEND_WHOLE
+};
+
+struct LinkRecord {
+  std::vector<LinkBytes> sent; // each buffer handed to link_send with a positive length
+  int opens = 0;
+  int closes = 0;
+};
+
+// Resets the link to `script`; the next link_open starts it.
+void play_link_script(const LinkScript& script);
+const LinkRecord& link_record();
