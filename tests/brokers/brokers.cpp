@@ -1,0 +1,299 @@
+#include "brokers.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr milliseconds POLL_PAUSE{50};
+constexpr milliseconds AEDES_START_WAIT{20000};
+// About ten seconds on an idle machine; far more while the whole suite runs.
+constexpr milliseconds RABBIT_START_WAIT{120000};
+constexpr milliseconds RABBIT_STOP_GRACE{30000};
+constexpr milliseconds EPMD_START_WAIT{5000};
+// RabbitMQ logs a SUBSCRIBE when it arrives, before the queue is bound and
+// the SUBACK sent; this covers the rest.
+constexpr milliseconds RABBIT_BIND_SETTLE{300};
+
+constexpr char RABBIT_SERVER[] = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+constexpr char ENV_PROGRAM[] = "/usr/bin/env";
+
+bool is_executable(const std::filesystem::path& path) {
+  return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
+
+// Polls `condition` until it holds, the process has ended, or the wait is over.
+template <typename Condition>
+bool poll_until(const StartedProgram& process, milliseconds wait, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (condition()) {
+      return true;
+    }
+    if (process.has_exited() || std::chrono::steady_clock::now() >= deadline) {
+      return condition();
+    }
+    std::this_thread::sleep_for(POLL_PAUSE);
+  }
+}
+
+// The Erlang process id ("<0.717.0>") written just before `marker` on the
+// same line of a RabbitMQ log, or empty.
+std::string erlang_pid_before(const std::string& log, std::size_t marker) {
+  const auto line_start = log.rfind('\n', marker);
+  const auto open = log.rfind('<', marker);
+  if (open == std::string::npos || (line_start != std::string::npos && open < line_start)) {
+    return {};
+  }
+  const auto close = log.find('>', open);
+  return close == std::string::npos || close > marker ? std::string{}
+                                                      : log.substr(open, close - open + 1);
+}
+
+// RabbitMQ's debug log names the client in its CONNECT line and the topics
+// in its SUBSCRIBE lines (wrapped onto further lines when long, each with
+// the same prefix); the connection's Erlang process id ties them.
+bool rabbit_log_shows_subscription(const std::string& log, std::string_view client_id,
+                                   std::string_view topic) {
+  const std::string connect = "Received a CONNECT, client ID: \"" + std::string(client_id) + "\"";
+  const std::string quoted_topic = "\"" + std::string(topic) + "\"";
+  for (auto at = log.find(connect); at != std::string::npos; at = log.find(connect, at + 1)) {
+    const std::string pid = erlang_pid_before(log, at);
+    if (pid.empty() || log.find(pid + " Received a SUBSCRIBE", at) == std::string::npos) {
+      continue;
+    }
+    for (auto hit = log.find(quoted_topic, at); hit != std::string::npos;
+         hit = log.find(quoted_topic, hit + 1)) {
+      if (erlang_pid_before(log, hit) == pid) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text, bool& ok) {
+  std::ofstream out(path);
+  out << text;
+  ok = ok && static_cast<bool>(out);
+}
+
+} // namespace
+
+std::filesystem::path find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    const auto candidate = std::filesystem::path(dir) / name;
+    if (!dir.empty() && is_executable(candidate)) {
+      return candidate;
+    }
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  return {};
+}
+
+// --- mosquitto ---
+
+MosquittoBroker::MosquittoBroker(std::uint16_t port, const std::filesystem::path& folder)
+    : broker_(port, folder) {}
+
+std::string MosquittoBroker::missing_reason() const {
+  return Mosquitto::available() ? std::string{} : Mosquitto::missing_reason();
+}
+
+bool MosquittoBroker::start() {
+  return broker_.start();
+}
+
+void MosquittoBroker::stop() {
+  broker_.stop();
+}
+
+bool MosquittoBroker::wait_subscribed(std::string_view client_id, std::string_view topic,
+                                      milliseconds wait) {
+  // mosquitto logs each granted subscription as "<client> <qos> <topic>".
+  return broker_.wait_log_contains(std::string(client_id) + " 0 " + std::string(topic), wait);
+}
+
+std::string MosquittoBroker::log() const {
+  return broker_.log();
+}
+
+// --- aedes ---
+
+AedesBroker::AedesBroker(std::uint16_t port, const std::filesystem::path&)
+    : port_(port), node_(find_program("node")) {}
+
+AedesBroker::~AedesBroker() {
+  stop();
+}
+
+std::string AedesBroker::missing_reason() const {
+  if (node_.empty()) {
+    return "Node is not installed (no node in PATH): scripts/install-deps installs the nodejs "
+           "package";
+  }
+  if (!std::filesystem::exists(std::filesystem::path(TESTS_SOURCE_DIR) / "node_modules" / "aedes" /
+                               "package.json")) {
+    return "aedes is not installed in " TESTS_SOURCE_DIR "/node_modules: run "
+           "npm ci --prefix tests (scripts/test does)";
+  }
+  return {};
+}
+
+bool AedesBroker::start() {
+  stop();
+  process_ = std::make_unique<StartedProgram>(
+      node_.string(), std::vector<std::string>{TESTS_SOURCE_DIR "/brokers/aedes-broker.mjs",
+                                               std::to_string(port_)});
+  return process_->started() &&
+         process_->wait_out_contains("listening " + std::to_string(port_), AEDES_START_WAIT);
+}
+
+void AedesBroker::stop() {
+  if (process_) {
+    process_->stop();
+  }
+}
+
+bool AedesBroker::wait_subscribed(std::string_view client_id, std::string_view topic,
+                                  milliseconds wait) {
+  return process_ &&
+         process_->wait_out_contains(
+             "subscribed " + std::string(client_id) + " " + std::string(topic) + "\n", wait);
+}
+
+std::string AedesBroker::log() const {
+  return process_ ? process_->out() + process_->err() : std::string{};
+}
+
+// --- RabbitMQ ---
+
+RabbitBroker::RabbitBroker(Ports ports, const std::filesystem::path& folder)
+    : ports_(ports), folder_(folder / ("rabbitmq-" + std::to_string(ports.mqtt))),
+      epmd_(find_program("epmd")) {}
+
+RabbitBroker::~RabbitBroker() {
+  stop();
+}
+
+std::string RabbitBroker::missing_reason() const {
+  if (!is_executable(RABBIT_SERVER)) {
+    return std::string("RabbitMQ is not installed (no ") + RABBIT_SERVER +
+           "): scripts/install-deps installs the rabbitmq-server package";
+  }
+  if (epmd_.empty()) {
+    return "Erlang's epmd is not in PATH: scripts/install-deps installs rabbitmq-server and "
+           "with it Erlang";
+  }
+  return {};
+}
+
+bool RabbitBroker::write_files() const {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+  for (const char* sub : {"mnesia", "log", "home"}) {
+    std::filesystem::create_directories(folder_ / sub, ignored);
+  }
+  bool ok = true;
+  // MQTT only: no AMQP listener. The debug level on the console is what
+  // shows the subscriptions (wait_subscribed).
+  write_file(folder_ / "rabbitmq.conf",
+             "listeners.tcp = none\n"
+             "mqtt.listeners.tcp.default = 127.0.0.1:" +
+                 std::to_string(ports_.mqtt) +
+                 "\n"
+                 "mqtt.allow_anonymous = true\n"
+                 "log.file = false\n"
+                 "log.console = true\n"
+                 "log.console.level = debug\n",
+             ok);
+  write_file(folder_ / "enabled_plugins", "[rabbitmq_mqtt].\n", ok);
+  return ok;
+}
+
+bool RabbitBroker::start() {
+  stop();
+  failure_.clear();
+  if (!write_files()) {
+    failure_ = "could not write the node's files under " + folder_.string();
+    return false;
+  }
+  const std::string epmd_port = std::to_string(ports_.epmd);
+  epmd_process_ = std::make_unique<StartedProgram>(
+      epmd_.string(), std::vector<std::string>{"-port", epmd_port, "-address", "127.0.0.1"});
+  if (!poll_until(*epmd_process_, EPMD_START_WAIT, [&] { return port_accepts(ports_.epmd); }) ||
+      epmd_process_->has_exited()) {
+    failure_ = "epmd did not start on port " + epmd_port + ": " + epmd_process_->err();
+    return false;
+  }
+  const auto dir = folder_.string();
+  // The node itself, started straight from RabbitMQ's own script (Debian's
+  // wrapper in /usr/sbin would switch to the rabbitmq user and its files).
+  // With input allowed the script execs the Erlang VM, so the pid is the
+  // node's; -noinput keeps the VM from reading standard input. SIGTERM
+  // stops it cleanly.
+  node_process_ = std::make_unique<StartedProgram>(
+      ENV_PROGRAM,
+      std::vector<std::string>{
+          "HOME=" + dir + "/home",
+          "ERL_EPMD_PORT=" + epmd_port,
+          "RABBITMQ_NODENAME=sensortools" + std::to_string(ports_.mqtt) + "@localhost",
+          "RABBITMQ_CONFIG_FILE=" + dir + "/rabbitmq.conf",
+          "RABBITMQ_ADVANCED_CONFIG_FILE=" + dir + "/advanced.config",
+          "RABBITMQ_MNESIA_BASE=" + dir + "/mnesia",
+          "RABBITMQ_LOG_BASE=" + dir + "/log",
+          "RABBITMQ_ENABLED_PLUGINS_FILE=" + dir + "/enabled_plugins",
+          "RABBITMQ_DIST_PORT=" + std::to_string(ports_.distribution),
+          "RABBITMQ_ALLOW_INPUT=true",
+          "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-noinput -kernel inet_dist_use_interface "
+          "{127,0,0,1}",
+          RABBIT_SERVER,
+      });
+  if (!poll_until(*node_process_, RABBIT_START_WAIT, [&] { return port_accepts(ports_.mqtt); }) ||
+      node_process_->has_exited()) {
+    failure_ =
+        "the RabbitMQ node did not accept MQTT connections on port " + std::to_string(ports_.mqtt);
+    return false;
+  }
+  return true;
+}
+
+void RabbitBroker::stop() {
+  if (node_process_) {
+    node_process_->stop(RABBIT_STOP_GRACE);
+  }
+  if (epmd_process_) {
+    epmd_process_->stop();
+  }
+}
+
+bool RabbitBroker::wait_subscribed(std::string_view client_id, std::string_view topic,
+                                   milliseconds wait) {
+  if (!node_process_ || !poll_until(*node_process_, wait, [&] {
+        return rabbit_log_shows_subscription(node_process_->out(), client_id, topic);
+      })) {
+    return false;
+  }
+  std::this_thread::sleep_for(RABBIT_BIND_SETTLE);
+  return true;
+}
+
+std::string RabbitBroker::log() const {
+  std::string text = failure_.empty() ? std::string{} : failure_ + "\n";
+  if (epmd_process_) {
+    text += epmd_process_->err();
+  }
+  if (node_process_) {
+    text += node_process_->out() + node_process_->err();
+  }
+  return text;
+}

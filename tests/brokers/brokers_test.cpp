@@ -1,0 +1,182 @@
+// Both programs against three MQTT 3.1.1 brokers: mosquitto, aedes and
+// RabbitMQ. The gateway's part is played by mosquitto_pub, the command's
+// receiver by mosquitto_sub. Each broker is started once for its cases.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brokers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto SUBSCRIBE_WAIT = 30s;
+constexpr auto LINE_WAIT = 15s;
+constexpr auto RUN_TIMEOUT = 15s;
+// The monitor notices a closed connection within about one receive pass.
+constexpr auto EXIT_WAIT = 30s;
+
+const std::string WATCH = PROGRAMS_DIR "/sensorwatch";
+const std::string POKE = PROGRAMS_DIR "/sensorpoke";
+constexpr char MONITOR_ID[] = "123456";
+
+struct Report {
+  std::string topic;
+  std::vector<std::uint8_t> payload;
+  std::string line;
+};
+
+const std::array<Report, 3> REPORTS{{
+    {"546C0E83455C/LIGHT/RES",
+     {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01, 0x2C, 0x01},
+     "Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300\n"},
+    {"546C0E83455C/TEMPERATURE/RES",
+     {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x00, 0xD3, 0x04},
+     "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: 235\n"},
+    {"546C0E83455C/IO/RES",
+     {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x02, 0x03, 0x01},
+     "Rx Mac: a 0 ff 12 34 56 Status: 2 , IO Number: 3 , IO State: 1\n"},
+}};
+
+const std::vector<std::string> V311{"-V", "mqttv311"};
+
+template <typename Broker> std::unique_ptr<Broker> make_broker() {
+  const std::filesystem::path folder = WORK_DIR;
+  if constexpr (std::is_same_v<Broker, RabbitBroker>) {
+    return std::make_unique<RabbitBroker>(
+        RabbitBroker::Ports{BROKERS_PORT, BROKERS_EPMD_PORT, BROKERS_DIST_PORT}, folder);
+  } else {
+    return std::make_unique<Broker>(BROKERS_PORT, folder);
+  }
+}
+
+template <typename Broker> class BrokerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { broker_ = make_broker<Broker>(); }
+  static void TearDownTestSuite() { broker_.reset(); }
+
+  // A case that stops the broker leaves it to the next case to start it.
+  void SetUp() override {
+    if (const auto reason = broker_->missing_reason(); !reason.empty()) {
+      GTEST_SKIP() << Broker::NAME << " cannot run here: " << reason;
+    }
+    if (!running_) {
+      running_ = broker_->start();
+      if (!running_) {
+        GTEST_SKIP() << Broker::NAME << " did not start on port " << BROKERS_PORT << ":\n"
+                     << tail(broker_->log());
+      }
+    }
+  }
+
+  Broker& broker() { return *broker_; }
+  void broker_stopped() {
+    broker_->stop();
+    running_ = false;
+  }
+
+  // A monitor whose three subscriptions the broker has acknowledged.
+  std::unique_ptr<StartedProgram> start_monitor() {
+    auto watch = std::make_unique<StartedProgram>(WATCH, std::vector<std::string>{});
+    EXPECT_TRUE(watch->started()) << WATCH;
+    for (const auto& report : REPORTS) {
+      EXPECT_TRUE(broker_->wait_subscribed(MONITOR_ID, report.topic, SUBSCRIBE_WAIT))
+          << report.topic << "\nmonitor stderr: " << watch->err() << "\n"
+          << tail(broker_->log());
+    }
+    return watch;
+  }
+
+  static std::string tail(const std::string& text) {
+    constexpr std::size_t KEEP = 3000;
+    return text.size() <= KEEP ? text : "..." + text.substr(text.size() - KEEP);
+  }
+
+private:
+  static inline std::unique_ptr<Broker> broker_;
+  static inline bool running_ = false;
+};
+
+struct BrokerName {
+  template <typename Broker> static std::string GetName(int) { return Broker::NAME; }
+};
+
+using Brokers = ::testing::Types<MosquittoBroker, AedesBroker, RabbitBroker>;
+TYPED_TEST_SUITE(BrokerTest, Brokers, BrokerName);
+
+TYPED_TEST(BrokerTest, MonitorPrintsEachExampleReport) {
+  auto watch = this->start_monitor();
+  if (this->HasFailure()) {
+    return;
+  }
+  std::string expected;
+  for (const auto& report : REPORTS) {
+    const auto sent = mosquitto_pub(BROKERS_PORT, report.topic, report.payload, V311);
+    ASSERT_EQ(sent.exit_code, 0) << report.topic << ": " << sent.err;
+    expected += report.line;
+  }
+  EXPECT_TRUE(watch->wait_out_lines(REPORTS.size(), LINE_WAIT)) << watch->out();
+  watch->stop();
+  EXPECT_EQ(watch->out(), expected);
+  EXPECT_EQ(watch->err(), "");
+}
+
+TYPED_TEST(BrokerTest, PublisherCommandArrivesWithItsSixBytes) {
+  const std::string topic = "546C0E83455C/LIGHT/REQ";
+  auto listener = start_mosquitto_sub(BROKERS_PORT, topic, 1,
+                                      {"-N", "-V", "mqttv311", "-i", "brokers-listener"});
+  ASSERT_TRUE(this->broker().wait_subscribed("brokers-listener", topic, SUBSCRIBE_WAIT))
+      << listener->err() << "\n"
+      << this->tail(this->broker().log());
+
+  const auto run = run_program(POKE, {topic, "1", "2", "a0", "FF", "0x10", "7"}, RUN_TIMEOUT);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, topic + "1\n2\n160\n255\n16\n7\n");
+  EXPECT_EQ(run.err, "");
+
+  EXPECT_TRUE(listener->wait_exit(LINE_WAIT)) << "nothing received";
+  EXPECT_EQ(listener->out(), std::string("\x01\x02\xA0\xFF\x10\x07", 6));
+}
+
+// Runs in a row, each closing its connection right after its PUBLISH: a
+// broker must still get every one of them.
+TYPED_TEST(BrokerTest, PublisherRunsInARowAllArrive) {
+  constexpr int RUNS = 20;
+  const std::string topic = "546C0E83455C/IO/REQ";
+  auto listener =
+      start_mosquitto_sub(BROKERS_PORT, topic, RUNS, {"-N", "-V", "mqttv311", "-i", "brokers-row"});
+  ASSERT_TRUE(this->broker().wait_subscribed("brokers-row", topic, SUBSCRIBE_WAIT))
+      << this->tail(this->broker().log());
+  std::string expected;
+  for (int run_number = 0; run_number < RUNS; ++run_number) {
+    const std::string last = std::to_string(run_number);
+    const auto run = run_program(POKE, {topic, "a", "b", "c", "d", "e", last}, RUN_TIMEOUT);
+    ASSERT_EQ(run.exit_code, 0) << "run " << run_number << ": " << run.err;
+    // The last argument is hexadecimal text: "10" is 16.
+    expected +=
+        std::string("\x0A\x0B\x0C\x0D\x0E", 5) + static_cast<char>(std::stoi(last, nullptr, 16));
+  }
+  EXPECT_TRUE(listener->wait_exit(LINE_WAIT)) << listener->out().size() << " bytes received";
+  EXPECT_EQ(listener->out(), expected);
+}
+
+TYPED_TEST(BrokerTest, MonitorExitsWhenTheBrokerStops) {
+  auto watch = this->start_monitor();
+  if (this->HasFailure()) {
+    return;
+  }
+  this->broker_stopped();
+  ASSERT_TRUE(watch->wait_exit(EXIT_WAIT)) << "still running after the broker stopped";
+  const auto result = watch->result();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("127.0.0.1"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(std::to_string(BROKERS_PORT)), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
+} // namespace
