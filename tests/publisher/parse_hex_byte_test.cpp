@@ -47,17 +47,18 @@ INSTANTIATE_TEST_SUITE_P(ModuloAndSign, ParseHexByte,
                                          HexCase{" -0XfF", 1}, HexCase{"-7fffffff", 1}));
 
 // The 32-bit clamps: each row would give another byte without its clamp.
-INSTANTIATE_TEST_SUITE_P(Clamps, ParseHexByte,
-                         testing::Values(HexCase{"7ffffffe", 0xfe}, HexCase{"7fffffff", 0xff},
-                                         HexCase{"80000000", 0xff}, HexCase{"100000041", 0xff},
-                                         HexCase{"ffffffffff", 255},
-                                         HexCase{std::string(100, 'f'), 255},
-                                         HexCase{"-80000000", 0}, HexCase{"-80000001", 0},
-                                         HexCase{"-100000041", 0}, HexCase{"-ffffffffff", 0},
-                                         HexCase{"-" + std::string(100, 'f'), 0},
-                                         // Leading zeros add nothing, however many.
-                                         HexCase{std::string(40, '0') + "41", 65},
-                                         HexCase{"-" + std::string(40, '0') + "1", 255}));
+INSTANTIATE_TEST_SUITE_P(
+    Clamps, ParseHexByte,
+    testing::Values(HexCase{"7ffffffe", 0xfe}, HexCase{"7fffffff", 0xff}, HexCase{"80000000", 0xff},
+                    HexCase{"100000041", 0xff}, HexCase{"ffffffffff", 255},
+                    // 2^64 + 0x41: past 64 bits too, still clamped.
+                    HexCase{"10000000000000041", 0xff}, HexCase{"-10000000000000041", 0},
+                    HexCase{std::string(100, 'f'), 255}, HexCase{"-80000000", 0},
+                    HexCase{"-80000001", 0}, HexCase{"-100000041", 0}, HexCase{"-ffffffffff", 0},
+                    HexCase{"-" + std::string(100, 'f'), 0},
+                    // Leading zeros add nothing, however many.
+                    HexCase{std::string(40, '0') + "41", 65},
+                    HexCase{"-" + std::string(40, '0') + "1", 255}));
 
 INSTANTIATE_TEST_SUITE_P(WhiteSpace, ParseHexByte,
                          testing::Values(HexCase{" 7", 7}, HexCase{"\t7", 7}, HexCase{"\n7", 7},
