@@ -33,6 +33,10 @@ constexpr milliseconds PEER_WAIT{2000};
 // How long the peer listens to be sure that nothing came.
 constexpr milliseconds QUIET{300};
 
+// What a reset by the peer leaves the link at: LINK_BROKEN where recv
+// reports the reset, LINK_CLOSED where it reports an end of stream instead.
+constexpr LinkStatus RESET_STATUS = LINK_RESET_STATUS;
+
 constexpr std::uint8_t FILL = 0xEE;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -150,7 +154,7 @@ TEST_F(LinkUp, PeerGoneGivesZeroAtOnceOnEveryRead) {
   const Case cases[] = {
       {"orderly close", false, {}, LINK_CLOSED},
       {"orderly close after bytes", false, {0xD0, 0x00}, LINK_CLOSED},
-      {"reset", true, {}, LINK_BROKEN},
+      {"reset", true, {}, RESET_STATUS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -192,7 +196,7 @@ TEST_F(LinkUp, SendsToAPeerThatHasGoneDoNotEndTheProcess) {
   // Let the reset reach the link first, so that every send below meets a
   // connection that is already dead.
   ASSERT_EQ(timed_read(buffer_, 10).result, 0);
-  ASSERT_EQ(link_status(), LINK_BROKEN);
+  ASSERT_EQ(link_status(), RESET_STATUS);
 
   const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
   std::vector<std::int32_t> results;
@@ -240,10 +244,14 @@ TEST_F(LinkUp, CloseEndsTheStreamAfterWhatWasSent) {
 class LinkDown : public LinkTest {
 protected:
   void SetUp() override {
+    ASSERT_TRUE(elsewhere_.is_listening());
     link_open();
     buffer_.fill(FILL);
   }
 
+  // Sockets of the process's own besides the link's, in use before the
+  // link opens, as a test's peer would be.
+  LoopbackListener elsewhere_{0};
   std::array<std::uint8_t, 16> buffer_{};
 };
 
@@ -265,7 +273,8 @@ TEST_F(LinkDown, ReadsGiveZeroAtOnceAndSendsSendNothing) {
 }
 
 // Closing a link that never came up must not disturb the rest of the
-// process: sockets still work afterwards, the link's included.
+// process: its other sockets still work afterwards, and so does a link
+// opened again.
 TEST_F(LinkDown, CloseIsHarmless) {
   link_close();
   link_close();
