@@ -26,7 +26,7 @@ void ping_unless_awaiting(PacketBuffer& buffer, PingState& ping) {
   if (ping.awaiting) {
     return;
   }
-  link_send(buffer.data(), encode_pingreq(buffer));
+  send_to_broker(buffer, encode_pingreq(buffer));
   // Taken as sent even when the send failed: a link that cannot send is
   // caught by the answer limit.
   ping.awaiting = true;
@@ -35,7 +35,7 @@ void ping_unless_awaiting(PacketBuffer& buffer, PingState& ping) {
 
 // What is wrong with the link, or nullptr while it serves.
 const char* link_down_reason(const PingState& ping) {
-  switch (link_status()) {
+  switch (watch_link()) {
   case LINK_UP:
     break;
   case LINK_CLOSED:

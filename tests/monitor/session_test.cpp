@@ -1,0 +1,185 @@
+// Start-up and the subscription exchanges of the real program, against the
+// fake broker: the bytes on the wire and the status lines.
+#include "watch_fixture.hpp"
+
+namespace {
+
+const Bytes CONNECT_BYTES{0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
+                          0x00, 0x14, 0x00, 0x06, '1', '2', '3', '4', '5',  '6'};
+
+Bytes subscribe_bytes(std::initializer_list<std::uint8_t> header, const std::string& filter) {
+  Bytes packet(header);
+  packet.insert(packet.end(), filter.begin(), filter.end());
+  packet.push_back(0x00);
+  return packet;
+}
+
+const std::vector<Bytes> SUBSCRIBE_BYTES{
+    subscribe_bytes({0x82, 0x1B, 0x00, 0x01, 0x00, 0x16}, LIGHT_TOPIC),
+    subscribe_bytes({0x82, 0x21, 0x00, 0x01, 0x00, 0x1C}, TEMPERATURE_TOPIC),
+    subscribe_bytes({0x82, 0x18, 0x00, 0x01, 0x00, 0x13}, IO_TOPIC),
+};
+
+void expect_session_packets(const BrokerRecord& record) {
+  ASSERT_GE(record.packets.size(), 4u);
+  EXPECT_EQ(record.packets[0].bytes, CONNECT_BYTES);
+  for (std::size_t row = 0; row < SUBSCRIBE_BYTES.size(); ++row) {
+    EXPECT_EQ(record.packets[row + 1].bytes, SUBSCRIBE_BYTES[row]) << "subscription " << row;
+  }
+}
+
+using SessionBytes = WatchTest;
+
+// The whole conversation, with a QoS 1 report on the way: CONNECT, the
+// three SUBSCRIBEs in order, then only PINGREQs, never a PUBACK or a
+// DISCONNECT. Arguments on the command line change nothing.
+TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
+  script_good_broker();
+  start({"--broker", "10.0.0.1", "-p", "1883"});
+  wait_for_loop();
+  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_EXAMPLE, 1)));
+  ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();
+  ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 5, SOON));
+  watch_->stop();
+  const BrokerRecord record = broker_.record();
+  expect_session_packets(record);
+  for (std::size_t i = 4; i < record.packets.size(); ++i) {
+    EXPECT_EQ(record.packets[i].bytes, (Bytes{0xC0, 0x00})) << "packet " << i;
+  }
+  EXPECT_EQ(record.count(PUBACK_TYPE), 0);
+  EXPECT_EQ(record.count(DISCONNECT_TYPE), 0);
+  EXPECT_FALSE(record.framing_broken);
+  EXPECT_EQ(watch_->out(), IO_LINE);
+  EXPECT_EQ(watch_->err(), "");
+}
+
+struct ConnackCase {
+  const char* name;
+  std::vector<Bytes> on_connect;   // the reply to CONNECT, none when empty
+  std::vector<Bytes> on_subscribe; // replies to the three SUBSCRIBEs
+  std::string out;                 // all of standard output
+};
+
+class ConnackOutcome : public WatchTest, public testing::WithParamInterface<ConnackCase> {};
+
+const std::vector<Bytes> GRANT_ALL{suback({0}), suback({0}), suback({0})};
+
+TEST_P(ConnackOutcome, PrintsOnlyARefusalAndSubscribesAnyway) {
+  const ConnackCase& c = GetParam();
+  for (const auto& reply : c.on_connect) {
+    broker_.reply_once(CONNECT_TYPE, reply);
+  }
+  for (const auto& reply : c.on_subscribe) {
+    broker_.reply_once(SUBSCRIBE_TYPE, reply);
+  }
+  broker_.answer_pings(true);
+  start();
+  wait_for_loop();
+  if (!c.out.empty()) {
+    // Seen while the program runs: the line was flushed at once.
+    EXPECT_TRUE(watch_->wait_out_contains(c.out, SOON)) << watch_->out();
+  }
+  // A few passes of the loop: any late SUBACK has been read by now.
+  ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 3, SOON));
+  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
+  watch_->stop();
+  EXPECT_EQ(watch_->out(), c.out);
+  expect_session_packets(broker_.record());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connack, ConnackOutcome,
+    testing::Values(
+        ConnackCase{"accepted", {connack(0)}, GRANT_ALL, ""},
+        ConnackCase{"refused_5", {connack(5)}, GRANT_ALL, "Unable to connect, return code 5\n"},
+        ConnackCase{
+            "code_80_unsigned", {connack(0x80)}, GRANT_ALL, "Unable to connect, return code 128\n"},
+        ConnackCase{
+            "code_ff_unsigned", {connack(0xFF)}, GRANT_ALL, "Unable to connect, return code 255\n"},
+        ConnackCase{"session_present", {connack(0, 0x01)}, GRANT_ALL, ""},
+        ConnackCase{
+            "no_return_code", {{0x20, 0x00}}, GRANT_ALL, "Unable to connect, return code -1\n"},
+        ConnackCase{
+            "only_flags", {{0x20, 0x01, 0x00}}, GRANT_ALL, "Unable to connect, return code -1\n"},
+        // A refusing SUBACK where the CONNACK belongs: dropped unexamined.
+        ConnackCase{"first_packet_not_connack", {suback({0x80})}, GRANT_ALL, ""},
+        // No reply within the reader's wait; the refusal comes with the
+        // first SUBACK, so the first exchange drops it and every SUBACK
+        // is read one exchange late: the third by the loop.
+        ConnackCase{"late_connack_dropped",
+                    {},
+                    {join(connack(5), suback({0x80})), suback({0x01}), suback({0x02})},
+                    "granted qos != 0, -128\ngranted qos != 0, 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SubackCase {
+  const char* name;
+  std::vector<Bytes> on_subscribe;
+  std::string out;
+};
+
+class SubackOutcome : public WatchTest, public testing::WithParamInterface<SubackCase> {};
+
+TEST_P(SubackOutcome, ReportsAFirstEntryOtherThanZero) {
+  const SubackCase& c = GetParam();
+  broker_.reply_once(CONNECT_TYPE, connack(0));
+  for (const auto& reply : c.on_subscribe) {
+    broker_.reply_once(SUBSCRIBE_TYPE, reply);
+  }
+  broker_.answer_pings(true);
+  start();
+  wait_for_loop();
+  // The marker shows that any packet left over has been read and dropped.
+  send_marker_and_wait();
+  watch_->stop();
+  EXPECT_EQ(watch_->out(), c.out + MARKER_LINE);
+  expect_session_packets(broker_.record());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suback, SubackOutcome,
+    testing::Values(SubackCase{"all_granted", GRANT_ALL, ""},
+                    SubackCase{"refused_is_signed",
+                               {suback({0x80}), suback({0}), suback({0})},
+                               "granted qos != 0, -128\n"},
+                    SubackCase{
+                        "each_exchange_its_own_line",
+                        {suback({0x01}), suback({0x80}), suback({0x02})},
+                        "granted qos != 0, 1\ngranted qos != 0, -128\ngranted qos != 0, 2\n"},
+                    SubackCase{"no_entries_then_refusal",
+                               {suback({0x80}), suback({}), suback({0})},
+                               "granted qos != 0, -128\n"},
+                    // Only the first entry counts, whether or not it is the one refused.
+                    SubackCase{"two_entries_first_counts",
+                               {suback({0x00, 0x80}), suback({0x01, 0x00}), suback({0})},
+                               "granted qos != 0, 1\n"},
+                    // A retained report right after the first SUBACK is read by the
+                    // second exchange and dropped without a line; each later SUBACK is
+                    // read one exchange late, the last by the loop.
+                    SubackCase{"retained_report_displaces_a_suback",
+                               {join(suback({0x01}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)),
+                                suback({0x02}), suback({0x80})},
+                               "granted qos != 0, 1\ngranted qos != 0, 2\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using PipeOutput = WatchTest;
+
+// Every kind of line shows while the program still runs, with standard
+// output a pipe: none waits in a buffer for a later flush or for the exit.
+TEST_F(PipeOutput, EveryLineArrivesAtOnce) {
+  broker_.reply_once(CONNECT_TYPE, connack(3));
+  broker_.reply_once(SUBSCRIBE_TYPE, suback({0x80}));
+  broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
+  broker_.answer_pings(true);
+  start();
+  ASSERT_TRUE(watch_->wait_out_contains("Unable to connect, return code 3\n", SOON));
+  ASSERT_TRUE(watch_->wait_out_contains("granted qos != 0, -128\n", SOON));
+  wait_for_loop();
+  ASSERT_TRUE(broker_.send(publish(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE)));
+  ASSERT_TRUE(watch_->wait_out_contains(TEMPERATURE_LINE, SOON));
+  EXPECT_FALSE(watch_->has_exited());
+  EXPECT_EQ(watch_->out(),
+            "Unable to connect, return code 3\ngranted qos != 0, -128\n" + TEMPERATURE_LINE);
+}
+
+} // namespace
