@@ -1,0 +1,121 @@
+// sensorwatch against a broker that sends what no broker should: random
+// bytes, lengths too long for the buffer or for MQTT itself, packets cut
+// short. Whatever it sends, the monitor prints no report line made from
+// those bytes, never dies, reads a report whole once the stream is quiet
+// again, and exits with 1 when the broker then closes the connection.
+#include "faults_fixture.hpp"
+
+namespace {
+
+using mqtt_bytes::join;
+using mqtt_bytes::publish;
+
+// Time for the monitor to work through what it was sent and for its
+// reader's waits (a second each) to run out, so that the next byte it reads
+// starts a packet.
+constexpr auto QUIET = 3s;
+
+struct HostileCase {
+  const char* name;
+  Bytes stream;
+  bool instead_of_connack; // sent as the answer to the CONNECT, not in the loop
+};
+
+Bytes padded(Bytes payload, std::size_t size) {
+  payload.resize(size, 0x00);
+  return payload;
+}
+
+// A whole packet with its last `count` bytes missing.
+Bytes cut(Bytes packet, std::size_t count) {
+  packet.resize(packet.size() - count);
+  return packet;
+}
+
+const Bytes WHOLE_LIGHT = publish(LIGHT_TOPIC, LIGHT_REPORT);
+
+class HostileStream : public FaultTest, public testing::WithParamInterface<HostileCase> {
+protected:
+  // In the loop, nothing but the stream may follow it: a PINGRESP right
+  // behind a cut packet would be read as its missing bytes, as it would by
+  // any reader of a byte stream.
+  void send_alone(const Bytes& stream) {
+    broker_.answer_pings(false);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(broker_.send(stream));
+  }
+};
+
+TEST_P(HostileStream, NoLineFromTheBytesAndTheMonitorRunsOn) {
+  const HostileCase& c = GetParam();
+  if (c.instead_of_connack) {
+    broker_.reply_once(CONNECT_TYPE, c.stream);
+    broker_.answer_pings(true);
+  } else {
+    script_good_broker();
+  }
+  start_watch();
+  wait_for_loop();
+  if (!c.instead_of_connack) {
+    send_alone(c.stream);
+  }
+  std::this_thread::sleep_for(QUIET);
+  ASSERT_FALSE(watch_->has_exited()) << watch_->err();
+  ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
+  ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->out();
+
+  const auto closed = Clock::now();
+  ASSERT_TRUE(broker_.close_connection());
+  ASSERT_TRUE(watch_->wait_exit(SOON));
+  EXPECT_LT(Clock::now() - closed, 5s);
+  const ProgramResult result = watch_->result();
+  expect_monitor_gave_up(result, "closed the connection");
+  EXPECT_EQ(report_lines(result.out), std::vector<std::string>{LIGHT_LINE}) << result.out;
+  // Start-up may read status lines out of the junk; nothing else shows.
+  for (const std::string& line : lines_of(result.out)) {
+    EXPECT_TRUE(line.starts_with("Rx Mac: ") ||
+                line.starts_with("Unable to connect, return code ") ||
+                line.starts_with("granted qos != 0, "))
+        << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HostileStream,
+    testing::Values(
+        HostileCase{"random_64_bytes", random_bytes(1, 64), false},
+        HostileCase{"random_512_bytes", random_bytes(2, 512), false},
+        HostileCase{"random_bytes_for_a_connack", random_bytes(3, 256), true},
+        HostileCase{"random_bytes_after_a_report_header",
+                    join({{0x30, 0x21, 0x00, 0x16}, random_bytes(4, 300)}), false},
+        // One byte over the buffer: refused, its body read as packets.
+        HostileCase{"report_of_201_bytes", publish(LIGHT_TOPIC, padded(LIGHT_REPORT, 174)), false},
+        HostileCase{"largest_remaining_length",
+                    join({{0x30, 0xFF, 0xFF, 0xFF, 0x7F}, random_bytes(5, 64)}), false},
+        HostileCase{"five_length_bytes",
+                    join({{0x30, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, random_bytes(6, 64)}), false},
+        HostileCase{"largest_remaining_length_for_a_connack", {0x20, 0xFF, 0xFF, 0xFF, 0x7F}, true},
+        HostileCase{"report_header_only", {0x30}, false},
+        HostileCase{"report_without_its_body", {0x30, 0x21}, false},
+        HostileCase{"report_length_cut_in_its_middle", {0x30, 0xA1}, false},
+        HostileCase{"report_cut_in_its_topic", cut(WHOLE_LIGHT, 20), false},
+        HostileCase{"report_without_its_last_byte", cut(WHOLE_LIGHT, 1), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Disabled because it fails: the body of a packet too long for the buffer
+// stays on the connection and is read as new packets, so a report packet
+// inside it (here in the payload of a PUBLISH on another topic) prints a
+// line of its own. Enable it once the reader drops a refused packet's body.
+TEST_F(HostileStream, DISABLED_NoLineFromAReportInsideARefusedPacket) {
+  script_good_broker();
+  start_watch();
+  wait_for_loop();
+  send_alone(publish("other/topic", padded(publish(IO_TOPIC, IO_REPORT), 190)));
+  std::this_thread::sleep_for(QUIET);
+  ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
+  ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->out();
+  watch_->stop();
+  EXPECT_EQ(report_lines(watch_->result().out), std::vector<std::string>{LIGHT_LINE});
+}
+
+} // namespace
