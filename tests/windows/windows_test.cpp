@@ -1,0 +1,236 @@
+// The Windows build's sensorwatch.exe and sensorpoke.exe, run under Wine
+// against a private mosquitto: the same lines, bytes and exit statuses as
+// the Linux programs give.
+//
+// Wine runs in a prefix of this test's own, with a wineserver that the
+// test starts (by its pid) and ends with `wineserver -k`, which stops every
+// process of that prefix and nothing else.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mosquitto.hpp"
+#include "run_program.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char ENV_PROGRAM[] = "/usr/bin/env";
+const fs::path WINDOWS_BUILD = WINDOWS_BUILD_DIR;
+const fs::path PROGRAMS = WINDOWS_BUILD / "test-programs" / "windows";
+const std::string PREFIX = WORK_DIR "/wineprefix";
+// A fresh prefix is built on Wine's first start: far slower than a run.
+constexpr auto PREFIX_TIMEOUT = 300s;
+constexpr auto RUN_TIMEOUT = 60s;
+constexpr auto WAIT = 30s;
+
+const std::string LIGHT_TOPIC = "546C0E83455C/LIGHT/RES";
+const std::vector<std::uint8_t> LIGHT_PAYLOAD{0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01, 0x2C, 0x01};
+const std::string LIGHT_LINE = "Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300\n";
+const std::string COMMAND_TOPIC = "546C0E83455C/LIGHT/REQ";
+const std::string BROKER_TEXT = "127.0.0.1";
+
+std::vector<std::string> under_wine(const std::vector<std::string>& command) {
+  std::vector<std::string> words{"WINEPREFIX=" + PREFIX, "WINEDEBUG=-all"};
+  words.insert(words.end(), command.begin(), command.end());
+  return words;
+}
+
+std::vector<std::string> exe(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> command{WINE_LOADER, (PROGRAMS / (name + ".exe")).string()};
+  command.insert(command.end(), args.begin(), args.end());
+  return under_wine(command);
+}
+
+// A Windows console program's standard output is in text mode: each line
+// ends in CR LF. The lines themselves are what is compared.
+std::string without_carriage_returns(std::string text) {
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      lines += text[i];
+    }
+  }
+  return lines;
+}
+
+std::string read_first_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Why this machine cannot run the cases, or empty.
+std::string missing_reason() {
+  if (WINDOWS_BUILD.empty()) {
+    return "SENSORTOOLS_WINDOWS_BUILD is not set: configure with "
+           "-DSENSORTOOLS_WINDOWS_BUILD=<Windows build folder> (scripts/test does)";
+  }
+  for (const char* name : {"sensorwatch.exe", "sensorpoke.exe"}) {
+    if (!fs::exists(PROGRAMS / name)) {
+      return std::string("no ") + name + " in " + PROGRAMS.string() +
+             ": build the Windows build first (scripts/test does)";
+    }
+  }
+  if (std::string(WINE_LOADER).empty() || std::string(WINE_SERVER).empty()) {
+    return "Wine is not installed (wine64 and wineserver64 in /usr/lib/wine): scripts/install-deps "
+           "installs the wine64 package";
+  }
+  if (!Mosquitto::available()) {
+    return Mosquitto::missing_reason();
+  }
+  const auto built_for = read_first_line(PROGRAMS / "port.txt");
+  if (built_for != std::to_string(WINDOWS_PORT)) {
+    return "the .exe files in " + PROGRAMS.string() + " reach port " + built_for +
+           ", this build's Windows test port is " + std::to_string(WINDOWS_PORT) +
+           ": configure both builds with the same TEST_BROKER_PORT";
+  }
+  return {};
+}
+
+class WindowsTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    skip_reason_ = missing_reason();
+    if (!skip_reason_.empty()) {
+      return;
+    }
+    std::error_code ignored;
+    fs::create_directories(PREFIX, ignored);
+    server_ = std::make_unique<StartedProgram>(
+        ENV_PROGRAM, under_wine({WINE_SERVER, "--foreground", "--persistent"}));
+    const auto boot =
+        run_program(ENV_PROGRAM, under_wine({WINE_LOADER, "wineboot", "--init"}), PREFIX_TIMEOUT);
+    if (!server_->started() || server_->has_exited() || boot.exit_code != 0) {
+      wine_failure_ = "Wine did not start in " + PREFIX + ": " + server_->err() + boot.err;
+    }
+    broker_ = std::make_unique<Mosquitto>(WINDOWS_PORT, WORK_DIR);
+  }
+
+  static void TearDownTestSuite() {
+    broker_.reset();
+    if (server_) {
+      run_program(ENV_PROGRAM, under_wine({WINE_SERVER, "--kill"}), RUN_TIMEOUT);
+      server_->stop();
+      server_.reset();
+    }
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) {
+      GTEST_SKIP() << skip_reason_;
+    }
+    ASSERT_EQ(wine_failure_, "");
+    if (!broker_->running()) {
+      ASSERT_TRUE(broker_->start()) << broker_->log();
+    }
+  }
+
+  Mosquitto& broker() { return *broker_; }
+
+  std::unique_ptr<StartedProgram> start_monitor() {
+    auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe("sensorwatch", {}));
+    EXPECT_TRUE(broker_->wait_log_contains("123456 0 546C0E83455C/IO/RES", WAIT))
+        << watch->err() << "\n"
+        << broker_->log();
+    return watch;
+  }
+
+private:
+  static inline std::string skip_reason_;
+  static inline std::string wine_failure_;
+  static inline std::unique_ptr<StartedProgram> server_;
+  static inline std::unique_ptr<Mosquitto> broker_;
+};
+
+TEST_F(WindowsTest, MonitorPrintsAnExampleReport) {
+  auto watch = start_monitor();
+  ASSERT_FALSE(HasFailure());
+  const auto sent = mosquitto_pub(WINDOWS_PORT, LIGHT_TOPIC, LIGHT_PAYLOAD);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(watch->wait_out_lines(1, WAIT)) << watch->err();
+  watch->stop();
+  EXPECT_EQ(without_carriage_returns(watch->out()), LIGHT_LINE);
+  EXPECT_EQ(watch->err(), "");
+}
+
+TEST_F(WindowsTest, MonitorExitsOneWhenTheBrokerStops) {
+  auto watch = start_monitor();
+  ASSERT_FALSE(HasFailure());
+  broker().stop();
+  ASSERT_TRUE(watch->wait_exit(WAIT)) << "still running after the broker stopped";
+  const auto result = watch->result();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find(BROKER_TEXT), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(std::to_string(WINDOWS_PORT)), std::string::npos) << result.err;
+}
+
+TEST_F(WindowsTest, PublisherCommandIsReceived) {
+  auto listener = start_mosquitto_sub(WINDOWS_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "windows-sub"});
+  ASSERT_TRUE(broker().wait_log_contains("windows-sub 0 " + COMMAND_TOPIC, WAIT)) << broker().log();
+  const auto run = run_program(
+      ENV_PROGRAM, exe("sensorpoke", {COMMAND_TOPIC, "1", "2", "a0", "FF", "0x10", "7"}),
+      RUN_TIMEOUT);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(without_carriage_returns(run.out), COMMAND_TOPIC + "1\n2\n160\n255\n16\n7\n");
+  EXPECT_EQ(run.err, "");
+  ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
+  EXPECT_EQ(listener->out(), std::string("\x01\x02\xA0\xFF\x10\x07", 6));
+}
+
+struct FailingRun {
+  const char* name;
+  bool broker_up;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;
+  std::string err_holds;
+};
+
+// The publisher's other exit statuses: 1 with no broker (after "Error"
+// and the echo), 2 for a wrong argument count (nothing echoed).
+TEST_F(WindowsTest, PublisherExitStatusesAsOnLinux) {
+  const std::vector<FailingRun> runs{
+      {"wrong argument count", true, {COMMAND_TOPIC, "1", "2"}, 2, "", "usage: sensorpoke"},
+      {"broker stopped",
+       false,
+       {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"},
+       1,
+       "Error\n" + COMMAND_TOPIC + "1\n2\n3\n4\n5\n6\n",
+       BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT)},
+  };
+  for (const auto& expected : runs) {
+    SCOPED_TRACE(expected.name);
+    if (!expected.broker_up) {
+      broker().stop();
+    }
+    const auto run = run_program(ENV_PROGRAM, exe("sensorpoke", expected.args), RUN_TIMEOUT);
+    EXPECT_EQ(run.exit_code, expected.exit_code) << run.err;
+    EXPECT_EQ(without_carriage_returns(run.out), expected.out);
+    EXPECT_NE(run.err.find(expected.err_holds), std::string::npos) << run.err;
+  }
+}
+
+// cmake --install of the Windows build puts both .exe files in bin.
+TEST_F(WindowsTest, InstallPutsBothExeFilesInBin) {
+  const fs::path prefix = WORK_DIR "/install";
+  std::error_code ignored;
+  fs::remove_all(prefix, ignored);
+  const auto run =
+      run_program(CMAKE_PROGRAM, {"--install", WINDOWS_BUILD.string(), "--prefix", prefix.string()},
+                  RUN_TIMEOUT);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(prefix / "bin/sensorwatch.exe"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "bin/sensorpoke.exe"));
+  fs::remove_all(prefix, ignored);
+}
+
+} // namespace
