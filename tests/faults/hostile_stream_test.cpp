@@ -102,6 +102,21 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"report_without_its_last_byte", cut(WHOLE_LIGHT, 1), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Half a report, then a reset: no line from the half, and the monitor
+// says the connection failed.
+TEST_F(HostileStream, AResetInTheMiddleOfAReportEndsTheMonitor) {
+  script_good_broker();
+  start_watch();
+  wait_for_loop();
+  send_alone(cut(WHOLE_LIGHT, 12));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(broker_.reset_connection());
+  ASSERT_TRUE(watch_->wait_exit(SOON));
+  const ProgramResult result = watch_->result();
+  expect_monitor_gave_up(result, "connection to the broker failed");
+  EXPECT_EQ(result.out, "");
+}
+
 // Disabled because it fails: the body of a packet too long for the buffer
 // stays on the connection and is read as new packets, so a report packet
 // inside it (here in the payload of a PUBLISH on another topic) prints a

@@ -1,0 +1,81 @@
+// sensorpoke against answers no broker should give. Whatever the answer,
+// the run goes on to echo and publish, tells the one failure on standard
+// error and exits with 1; "Error" shows exactly when the answer is not a
+// CONNACK.
+#include "faults_fixture.hpp"
+
+namespace {
+
+using mqtt_bytes::join;
+
+const std::vector<std::string> POKE_COMMAND{"demo/cmd", "1", "2", "a0", "FF", "0x10", "7"};
+const std::string POKE_ECHO = "demo/cmd1\n2\n160\n255\n16\n7\n";
+
+struct AnswerCase {
+  const char* name;
+  Bytes answer;
+  bool says_error;    // "Error" before the echo
+  const char* phrase; // in the one line on standard error
+};
+
+// Random bytes after a first byte of another packet type than CONNACK.
+Bytes junk_answer(std::uint8_t first, std::uint32_t seed) {
+  return join({{first}, random_bytes(seed, 300)});
+}
+
+class PokeAnswer : public FaultTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PokeAnswer, EchoesPublishesAndExitsOne) {
+  const AnswerCase& c = GetParam();
+  broker_.reply_once(CONNECT_TYPE, c.answer);
+  const auto start = Clock::now();
+  const ProgramResult result = run_program(POKE_PATH, POKE_COMMAND, 20s);
+  EXPECT_LT(Clock::now() - start, 5s);
+  expect_exit_status(result, 1);
+  EXPECT_EQ(result.out, (c.says_error ? "Error\n" : "") + POKE_ECHO);
+  expect_one_err_line(result, c.phrase);
+  // The PUBLISH still follows the CONNECT on the connection.
+  ASSERT_TRUE(broker_.wait_packet_type(PUBLISH_TYPE, 1, SOON));
+  EXPECT_EQ(broker_.record().of_type(PUBLISH_TYPE).front().bytes.size(), 18U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PokeAnswer,
+    testing::Values(
+        AnswerCase{"junk_of_type_0", junk_answer(0x00, 11), true, "the broker's answer"},
+        AnswerCase{"junk_of_type_3", junk_answer(0x3F, 12), true, "the broker's answer"},
+        AnswerCase{"junk_of_type_15", junk_answer(0xF0, 13), true, "the broker's answer"},
+        AnswerCase{"largest_remaining_length",
+                   {0x20, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00},
+                   true,
+                   "too long (remaining length 268435455"},
+        // The fourth length byte still says more follow: the reader stops
+        // there with the length 0, so this is a CONNACK without a code.
+        AnswerCase{"five_length_bytes",
+                   {0x20, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+                   false,
+                   "carries no return code"},
+        AnswerCase{"connack_header_only", {0x20}, false, "carries no return code"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Half a CONNACK, then a reset: what had arrived is read as an answer cut
+// short; the PUBLISH then cannot be delivered, and the first failure is the
+// one told.
+using PokeReset = FaultTest;
+
+TEST_F(PokeReset, AConnackCutByAResetIsAnAnswerCutShort) {
+  std::thread answer([this] {
+    if (broker_.wait_packet_type(CONNECT_TYPE, 1, SOON)) {
+      broker_.send({0x20, 0x02, 0x00});
+      std::this_thread::sleep_for(300ms);
+      broker_.reset_connection();
+    }
+  });
+  const ProgramResult result = run_program(POKE_PATH, POKE_COMMAND, 20s);
+  answer.join();
+  expect_exit_status(result, 1);
+  EXPECT_EQ(result.out, "Error\n" + POKE_ECHO);
+  expect_one_err_line(result, "ended before its announced length");
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// Brokers that are slow or silent: one that sends its answers one byte
+// every half second, and one that accepts the connection and never says a
+// word. Neither program hangs beyond its reader's waits or dies: the
+// publisher says "Error" and exits with 1 within a few seconds; the monitor
+// prints nothing, goes on through start-up and gives up on its unanswered
+// PINGREQ after the keep-alive.
+#include "faults_fixture.hpp"
+
+namespace {
+
+using mqtt_bytes::connack;
+using mqtt_bytes::join;
+using mqtt_bytes::publish;
+using mqtt_bytes::suback;
+
+constexpr auto DRIBBLE_GAP = 500ms;
+const std::vector<std::string> POKE_COMMAND{"demo/cmd", "1", "2", "a0", "FF", "0x10", "7"};
+const std::string POKE_ECHO = "demo/cmd1\n2\n160\n255\n16\n7\n";
+const Bytes POKE_PUBLISH{0x30, 0x10, 0x00, 0x08, 'd',  'e',  'm',  'o',  '/',
+                         'c',  'm',  'd',  0x01, 0x02, 0xA0, 0xFF, 0x10, 0x07};
+
+using SlowBroker = FaultTest;
+
+// Each read gets one byte where it asks for more, so no answer is ever
+// whole and the rest of the stream is read as junk packets.
+TEST_F(SlowBroker, MonitorPrintsNothingFromADribbleAndGivesUpOnItsPing) {
+  start_watch();
+  ASSERT_TRUE(broker_.wait_packet_type(CONNECT_TYPE, 1, SOON));
+  const Bytes session =
+      join({connack(0), suback(0), suback(0), suback(0), publish(LIGHT_TOPIC, LIGHT_REPORT)});
+  dribble(broker_, session, DRIBBLE_GAP);
+  ASSERT_TRUE(watch_->wait_exit(PING_GIVE_UP_BOUND)) << watch_->err();
+  const ProgramResult result = watch_->result();
+  expect_monitor_gave_up(result, "has not answered a PINGREQ");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
+}
+
+TEST_F(SlowBroker, PublisherSaysErrorForADribbledConnackAndStillPublishes) {
+  std::thread answer([this] {
+    if (broker_.wait_packet_type(CONNECT_TYPE, 1, SOON)) {
+      dribble(broker_, connack(0), DRIBBLE_GAP);
+    }
+  });
+  const auto start = Clock::now();
+  const ProgramResult result = run_program(POKE_PATH, POKE_COMMAND, 20s);
+  const auto took = Clock::now() - start;
+  answer.join();
+  expect_exit_status(result, 1);
+  EXPECT_EQ(result.out, "Error\n" + POKE_ECHO);
+  expect_one_err_line(result, "ended before its announced length");
+  EXPECT_LT(took, 5s);
+  ASSERT_TRUE(broker_.wait_packet_type(PUBLISH_TYPE, 1, SOON));
+  EXPECT_EQ(broker_.record().of_type(PUBLISH_TYPE).front().bytes, POKE_PUBLISH);
+}
+
+// Start-up takes one read of about a second per exchange, the loop one
+// PINGREQ that is never answered.
+TEST_F(SlowBroker, MonitorOfASilentBrokerWaitsOnlyItsReadsThenGivesUp) {
+  start_watch();
+  ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, SOON)) << watch_->err();
+  ASSERT_TRUE(watch_->wait_exit(PING_GIVE_UP_BOUND)) << watch_->err();
+  const ProgramResult result = watch_->result();
+  expect_monitor_gave_up(result, "has not answered a PINGREQ");
+  EXPECT_EQ(result.out, "");
+  const BrokerRecord record = broker_.record();
+  const auto subscribes = record.of_type(SUBSCRIBE_TYPE);
+  ASSERT_EQ(subscribes.size(), 3U);
+  ASSERT_EQ(record.count(CONNECT_TYPE), 1);
+  auto previous = record.of_type(CONNECT_TYPE).front().time;
+  for (const auto& subscribe : subscribes) {
+    EXPECT_LT(subscribe.time - previous, 3s) << "a read waited far beyond its second";
+    previous = subscribe.time;
+  }
+  // One PINGREQ awaiting its answer, never a second.
+  EXPECT_EQ(record.count(PINGREQ_TYPE), 1);
+}
+
+} // namespace
