@@ -39,8 +39,32 @@ std::int32_t little_endian_u16(const std::uint8_t* at) {
   return at[0] + at[1] * 256;
 }
 
-// "Rx Mac: a 0 ff 12 34 56 Status: 1": the part every layout shares.
-LineWriter start_line(const std::uint8_t* payload, ReportLine line) {
+// The part after "Status: N" that each layout has of its own.
+using TailWriter = void (*)(LineWriter& writer, const std::uint8_t* payload);
+
+void light_tail(LineWriter& writer, const std::uint8_t* payload) {
+  put_text(writer, ", Light value: ");
+  put_number(writer, little_endian_u16(payload + VALUE_OFFSET), 10);
+}
+
+void temperature_tail(LineWriter& writer, const std::uint8_t* payload) {
+  put_text(writer, ", Temperature value: ");
+  put_number(writer, little_endian_u16(payload + VALUE_OFFSET) - TEMPERATURE_OFFSET, 10);
+}
+
+void io_tail(LineWriter& writer, const std::uint8_t* payload) {
+  put_text(writer, " , IO Number: ");
+  put_number(writer, payload[VALUE_OFFSET], 10);
+  put_text(writer, " , IO State: ");
+  put_number(writer, payload[VALUE_OFFSET + 1], 10);
+}
+
+// "Rx Mac: a 0 ff 12 34 56 Status: 1", the layout's tail and the newline.
+std::int32_t format_line(const std::uint8_t* payload, std::int32_t payload_length, ReportLine line,
+                         TailWriter tail) {
+  if (payload_length < REPORT_SIZE) {
+    return -1;
+  }
   LineWriter writer{line, 0};
   put_text(writer, "Rx Mac: ");
   for (std::int32_t i = 0; i < MAC_SIZE; ++i) {
@@ -49,10 +73,7 @@ LineWriter start_line(const std::uint8_t* payload, ReportLine line) {
   }
   put_text(writer, "Status: ");
   put_number(writer, payload[STATUS_OFFSET], 10);
-  return writer;
-}
-
-std::int32_t end_line(LineWriter& writer) {
+  tail(writer, payload);
   put_text(writer, "\n");
   return writer.used;
 }
@@ -98,37 +119,17 @@ std::int32_t find_report_topic(const std::uint8_t* topic, std::int32_t topic_len
 
 std::int32_t format_light_report(const std::uint8_t* payload, std::int32_t payload_length,
                                  ReportLine line) {
-  if (payload_length < REPORT_SIZE) {
-    return -1;
-  }
-  LineWriter writer = start_line(payload, line);
-  put_text(writer, ", Light value: ");
-  put_number(writer, little_endian_u16(payload + VALUE_OFFSET), 10);
-  return end_line(writer);
+  return format_line(payload, payload_length, line, light_tail);
 }
 
 std::int32_t format_temperature_report(const std::uint8_t* payload, std::int32_t payload_length,
                                        ReportLine line) {
-  if (payload_length < REPORT_SIZE) {
-    return -1;
-  }
-  LineWriter writer = start_line(payload, line);
-  put_text(writer, ", Temperature value: ");
-  put_number(writer, little_endian_u16(payload + VALUE_OFFSET) - TEMPERATURE_OFFSET, 10);
-  return end_line(writer);
+  return format_line(payload, payload_length, line, temperature_tail);
 }
 
 std::int32_t format_io_report(const std::uint8_t* payload, std::int32_t payload_length,
                               ReportLine line) {
-  if (payload_length < REPORT_SIZE) {
-    return -1;
-  }
-  LineWriter writer = start_line(payload, line);
-  put_text(writer, " , IO Number: ");
-  put_number(writer, payload[VALUE_OFFSET], 10);
-  put_text(writer, " , IO State: ");
-  put_number(writer, payload[VALUE_OFFSET + 1], 10);
-  return end_line(writer);
+  return format_line(payload, payload_length, line, io_tail);
 }
 
 void print_light_report(const std::uint8_t* payload, std::int32_t payload_length) {

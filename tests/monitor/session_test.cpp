@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         // is read one exchange late: the third by the loop.
         ConnackCase{"late_connack_dropped",
                     {},
-                    {join(connack(5), suback({0x80})), suback({0x01}), suback({0x02})},
+                    {join({connack(5), suback({0x80})}), suback({0x01}), suback({0x02})},
                     "granted qos != 0, -128\ngranted qos != 0, 1\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // second exchange and dropped without a line; each later SUBACK is
                     // read one exchange late, the last by the loop.
                     SubackCase{"retained_report_displaces_a_suback",
-                               {join(suback({0x01}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)),
+                               {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}),
                                 suback({0x02}), suback({0x80})},
                                "granted qos != 0, 1\ngranted qos != 0, 2\n"}),
     [](const auto& info) { return std::string(info.param.name); });

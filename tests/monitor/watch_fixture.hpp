@@ -10,6 +10,7 @@
 
 #include "fake_broker.hpp"
 #include "monitor.hpp"
+#include "mqtt_bytes.hpp"
 #include "run_program.hpp"
 
 using namespace std::chrono_literals;
@@ -20,39 +21,10 @@ inline const std::string WATCH_PATH = std::string(MONITOR_TEST_PROGRAMS_DIR) + "
 // Generous bounds: they catch a program that hangs, not one that is slow.
 inline constexpr std::chrono::milliseconds SOON = 10s;
 
-inline Bytes connack(std::uint8_t return_code, std::uint8_t flags = 0) {
-  return {0x20, 0x02, flags, return_code};
-}
-
-inline Bytes suback(std::initializer_list<std::uint8_t> granted) {
-  Bytes packet{0x90, static_cast<std::uint8_t>(2 + granted.size()), 0x00, 0x01};
-  packet.insert(packet.end(), granted);
-  return packet;
-}
-
-inline Bytes join(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
-// A PUBLISH with the remaining length in as many bytes as it needs; QoS 1
-// and 2 carry packet identifier 7.
-inline Bytes publish(const std::string& topic, const Bytes& payload, int qos = 0) {
-  Bytes body{static_cast<std::uint8_t>(topic.size() >> 8), static_cast<std::uint8_t>(topic.size())};
-  body.insert(body.end(), topic.begin(), topic.end());
-  if (qos > 0) {
-    body.insert(body.end(), {0x00, 0x07});
-  }
-  body.insert(body.end(), payload.begin(), payload.end());
-  Bytes packet{static_cast<std::uint8_t>(0x30 | (qos << 1))};
-  std::size_t remaining = body.size();
-  do {
-    std::uint8_t byte = remaining % 128;
-    remaining /= 128;
-    packet.push_back(remaining > 0 ? static_cast<std::uint8_t>(byte | 0x80) : byte);
-  } while (remaining > 0);
-  return join(packet, body);
-}
+using mqtt_bytes::connack;
+using mqtt_bytes::join;
+using mqtt_bytes::publish;
+using mqtt_bytes::suback;
 
 // The three example reports and their lines.
 inline const Bytes LIGHT_EXAMPLE{0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01, 0x2C, 0x01};

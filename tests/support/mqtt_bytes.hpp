@@ -39,6 +39,13 @@ inline Bytes suback(std::uint8_t granted) {
   return {0x90, 0x03, 0x00, 0x01, granted};
 }
 
+// A SUBACK with any number of granted entries, none included.
+inline Bytes suback(std::initializer_list<std::uint8_t> granted) {
+  Bytes packet{0x90, static_cast<std::uint8_t>(2 + granted.size()), 0x00, 0x01};
+  packet.insert(packet.end(), granted);
+  return packet;
+}
+
 inline Bytes pingresp() {
   return {0xD0, 0x00};
 }
