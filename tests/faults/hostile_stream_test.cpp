@@ -27,9 +27,8 @@ Bytes padded(Bytes payload, std::size_t size) {
 }
 
 // A whole packet with its last `count` bytes missing.
-Bytes cut(Bytes packet, std::size_t count) {
-  packet.resize(packet.size() - count);
-  return packet;
+Bytes cut(const Bytes& packet, std::size_t count) {
+  return {packet.begin(), packet.end() - static_cast<std::ptrdiff_t>(count)};
 }
 
 const Bytes WHOLE_LIGHT = publish(LIGHT_TOPIC, LIGHT_REPORT);
