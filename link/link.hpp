@@ -28,15 +28,16 @@ extern BrokerAddress broker_address;
 // The connection's socket, NO_LINK_SOCKET whenever there is none.
 extern LinkSocket link_socket;
 
-// What the link has learnt about its connection. Only a failed open or what
-// recv reports (end of stream, error) moves it away from LINK_UP; a read that
-// merely times out does not.
+// What the link has learnt about its connection. Only a failed open, what
+// recv reports (end of stream, error) or a failed send moves it away from
+// LINK_UP, and the first such word is kept; a read that merely times out
+// changes nothing.
 enum LinkStatus : std::int32_t {
   LINK_NOT_OPENED = 0,  // link_open has not run
   LINK_UP = 1,          // connected, as far as the link knows
   LINK_UNREACHABLE = 2, // link_open could not connect
   LINK_CLOSED = 3,      // the peer ended the stream
-  LINK_BROKEN = 4,      // recv reported an error (reset and the like)
+  LINK_BROKEN = 4,      // recv or send reported an error (reset and the like)
 };
 
 // Starts the sockets layer and connects to broker_address. Reports nothing:

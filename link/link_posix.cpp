@@ -89,7 +89,15 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   // A peer that has gone must not end the process with SIGPIPE.
   const ssize_t sent =
       send(native_socket(), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-  return sent < 0 ? -1 : static_cast<std::int32_t>(sent);
+  if (sent >= 0) {
+    return static_cast<std::int32_t>(sent);
+  }
+  // A reset often reaches the program through a send, after which recv sees
+  // only the end of the stream.
+  if (status == LINK_UP) {
+    status = LINK_BROKEN;
+  }
+  return -1;
 }
 
 void link_close() {

@@ -91,7 +91,15 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
     return 0;
   }
   const int sent = send(native_socket(), reinterpret_cast<const char*>(buffer), length, 0);
-  return sent == SOCKET_ERROR ? -1 : sent;
+  if (sent != SOCKET_ERROR) {
+    return sent;
+  }
+  // A reset often reaches the program through a send, after which recv sees
+  // only the end of the stream.
+  if (status == LINK_UP) {
+    status = LINK_BROKEN;
+  }
+  return -1;
 }
 
 void link_close() {

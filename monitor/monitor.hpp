@@ -79,17 +79,6 @@ std::int32_t start_session(PacketBuffer& buffer);
 // first granted entry other than 0.
 void subscribe_all(PacketBuffer& buffer);
 
-// Hands an encoded packet to the link, as link_send does, and notes a send
-// that failed: a reset often reaches the program through a send, after which
-// recv sees only the end of the stream.
-std::int32_t send_to_broker(const PacketBuffer& buffer, std::int32_t length);
-
-// How the connection first went down, LINK_UP while it has not. The first
-// word counts: a broker that closes is often answered with a send that makes
-// the stream fail too, and the notice should tell of the close. Each stretch
-// of the program calls it after it reads.
-LinkStatus watch_link();
-
 // Keeps at most one PINGREQ awaiting its PINGRESP.
 struct PingState {
   bool awaiting;

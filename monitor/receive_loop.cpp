@@ -26,7 +26,7 @@ void ping_unless_awaiting(PacketBuffer& buffer, PingState& ping) {
   if (ping.awaiting) {
     return;
   }
-  send_to_broker(buffer, encode_pingreq(buffer));
+  link_send(buffer.data(), encode_pingreq(buffer));
   // Taken as sent even when the send failed: a link that cannot send is
   // caught by the answer limit.
   ping.awaiting = true;
@@ -35,7 +35,7 @@ void ping_unless_awaiting(PacketBuffer& buffer, PingState& ping) {
 
 // What is wrong with the link, or nullptr while it serves.
 const char* link_down_reason(const PingState& ping) {
-  switch (watch_link()) {
+  switch (link_status()) {
   case LINK_UP:
     break;
   case LINK_CLOSED:

@@ -36,9 +36,9 @@ std::int32_t connack_outcome(std::int32_t packet_type, const PacketBuffer& buffe
 }
 
 void subscribe_row(PacketBuffer& buffer, const char* filter) {
-  send_to_broker(buffer, encode_subscribe(buffer, PacketString{filter, 0, nullptr}, REQUESTED_QOS));
+  link_send(buffer.data(),
+            encode_subscribe(buffer, PacketString{filter, 0, nullptr}, REQUESTED_QOS));
   const std::int32_t type = read_packet(buffer, link_read);
-  watch_link();
   if (type != SUBACK) {
     return; // whatever else came is dropped
   }
@@ -58,9 +58,8 @@ void subscribe_row(PacketBuffer& buffer, const char* filter) {
 
 std::int32_t start_session(PacketBuffer& buffer) {
   link_open();
-  send_to_broker(buffer, encode_connect(buffer, monitor_connect_options()));
+  link_send(buffer.data(), encode_connect(buffer, monitor_connect_options()));
   const std::int32_t type = read_packet(buffer, link_read);
-  watch_link();
   const std::int32_t outcome = connack_outcome(type, buffer);
   if (outcome != 0 && outcome != SESSION_NO_CONNACK) {
     std::printf("Unable to connect, return code %d\n", outcome);
