@@ -5,8 +5,14 @@
 // every pass regardless would queue ever more PINGRESPs ahead of each later
 // report, and its delay would grow without end.
 //
+// A packet too long for the buffer is refused by the reader with its body
+// left on the connection. Read as new packets, that body could pass for a
+// report that nobody sent (a whole report inside a long payload, say), so
+// the loop drops it instead.
+//
 // The loop ends only when the link is down, so that a monitor that can no
 // longer hear its broker says so instead of printing nothing for ever.
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -31,6 +37,42 @@ void ping_unless_awaiting(PacketBuffer& buffer, PingState& ping) {
   // caught by the answer limit.
   ping.awaiting = true;
   ping.sent_at = std::chrono::steady_clock::now();
+}
+
+// Bytes that link_read handed over during the current read_packet: the only
+// sign that the buffer's header is this read's and not an earlier one's.
+std::int32_t bytes_this_read = 0;
+
+std::int32_t read_counting(std::uint8_t* into, std::int32_t count) {
+  const std::int32_t received = link_read(into, count);
+  bytes_this_read += received;
+  return received;
+}
+
+std::int32_t read_next_packet(PacketBuffer& buffer) {
+  bytes_this_read = 0;
+  return read_packet(buffer, read_counting);
+}
+
+// The body that the buffer's header announces beyond what the buffer
+// holds, or 0 when the packet fits.
+std::int32_t refused_body_length(ConstPacketView buffer) {
+  std::int32_t remaining = 0;
+  const std::int32_t header = 1 + decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
+  return remaining > PACKET_BUFFER_SIZE - header ? remaining : 0;
+}
+
+// Reads and drops the refused packet's body, through the packet buffer,
+// until it is gone or the connection goes quiet.
+void skip_refused_body(PacketBuffer& buffer) {
+  std::int32_t left = refused_body_length(buffer);
+  while (left > 0) {
+    const std::int32_t received = link_read(buffer.data(), std::min(left, PACKET_BUFFER_SIZE));
+    if (received == 0) {
+      return;
+    }
+    left -= received;
+  }
 }
 
 // What is wrong with the link, or nullptr while it serves.
@@ -58,8 +100,10 @@ const char* link_down_reason(const PingState& ping) {
 int run_receive_loop(PacketBuffer& buffer) {
   PingState ping{false, {}};
   for (;;) {
-    const std::int32_t type = read_packet(buffer, link_read);
-    if (type == PINGRESP) {
+    const std::int32_t type = read_next_packet(buffer);
+    if (type == RC_FAILURE && bytes_this_read > 0) {
+      skip_refused_body(buffer);
+    } else if (type == PINGRESP) {
       ping.awaiting = false;
     } else if (type == PUBLISH) {
       show_publish(buffer);

@@ -116,11 +116,10 @@ TEST_F(HostileStream, AResetInTheMiddleOfAReportEndsTheMonitor) {
   EXPECT_EQ(result.out, "");
 }
 
-// Disabled because it fails: the body of a packet too long for the buffer
-// stays on the connection and is read as new packets, so a report packet
-// inside it (here in the payload of a PUBLISH on another topic) prints a
-// line of its own. Enable it once the reader drops a refused packet's body.
-TEST_F(HostileStream, DISABLED_NoLineFromAReportInsideARefusedPacket) {
+// A packet too long for the buffer is refused; were its body left on the
+// connection and read as new packets, a report packet inside it (here in the
+// payload of a PUBLISH on another topic) would print a line of its own.
+TEST_F(HostileStream, NoLineFromAReportInsideARefusedPacket) {
   script_good_broker();
   start_watch();
   wait_for_loop();
