@@ -10,20 +10,6 @@ namespace {
 
 constexpr std::int32_t REQUESTED_QOS = 0;
 
-ConnectOptions monitor_connect_options() {
-  ConnectOptions options{};
-  options.tag = {'M', 'Q', 'T', 'C'};
-  options.struct_version = 0;
-  options.protocol_level = 4;
-  options.client_id = PacketString{CLIENT_ID, 0, nullptr};
-  options.keep_alive = KEEP_ALIVE_SECONDS;
-  options.clean_session = 1;
-  options.will_flag = 0;
-  options.will.tag = {'M', 'Q', 'T', 'W'};
-  options.will.struct_version = 0;
-  return options;
-}
-
 std::int32_t connack_outcome(std::int32_t packet_type, const PacketBuffer& buffer) {
   if (packet_type != CONNACK) {
     return SESSION_NO_CONNACK;
@@ -58,7 +44,8 @@ void subscribe_row(PacketBuffer& buffer, const char* filter) {
 
 std::int32_t start_session(PacketBuffer& buffer) {
   link_open();
-  link_send(buffer.data(), encode_connect(buffer, monitor_connect_options()));
+  link_send(buffer.data(),
+            encode_connect(buffer, session_connect_options(CLIENT_ID, KEEP_ALIVE_SECONDS)));
   const std::int32_t type = read_packet(buffer, link_read);
   const std::int32_t outcome = connack_outcome(type, buffer);
   if (outcome != 0 && outcome != SESSION_NO_CONNACK) {

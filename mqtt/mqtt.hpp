@@ -78,6 +78,10 @@ void write_string(std::uint8_t*& cursor, const PacketString& string);
 std::int32_t read_packet(PacketView buffer, ByteGetter getter);
 
 // Session packets.
+
+// The options both programs connect with: MQTT 3.1.1, clean session, the
+// client identifier in its text form, no will, no user name, no password.
+ConnectOptions session_connect_options(const char* client_id, std::uint16_t keep_alive);
 std::int32_t connect_length(const ConnectOptions& options);
 std::int32_t encode_connect(PacketView buffer, const ConnectOptions& options);
 std::int32_t decode_connack(ConstPacketView buffer, std::uint8_t& return_code);

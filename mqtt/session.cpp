@@ -52,6 +52,20 @@ void write_protocol(std::uint8_t*& cursor, std::uint8_t level) {
 
 } // namespace
 
+ConnectOptions session_connect_options(const char* client_id, std::uint16_t keep_alive) {
+  ConnectOptions options{};
+  options.tag = {'M', 'Q', 'T', 'C'};
+  options.struct_version = 0;
+  options.protocol_level = 4;
+  options.client_id = PacketString{client_id, 0, nullptr};
+  options.keep_alive = keep_alive;
+  options.clean_session = 1;
+  options.will_flag = 0;
+  options.will.tag = {'M', 'Q', 'T', 'W'};
+  options.will.struct_version = 0;
+  return options;
+}
+
 std::int32_t connect_length(const ConnectOptions& options) {
   std::int32_t length = 0;
   if (options.protocol_level == 3) {

@@ -186,7 +186,8 @@ Failure test_connack(PacketView packet) {
 }
 
 Failure send_connect(PacketView packet) {
-  const std::int32_t length = encode_connect(packet, publisher_connect_options());
+  const std::int32_t length = encode_connect(
+      packet, session_connect_options(PUBLISHER_CLIENT_ID, PUBLISHER_KEEP_ALIVE_SECONDS));
   if (!sent_whole(link_send(packet.data(), length), length)) {
     return {CONNECT_SEND_FAILED, 0};
   }
@@ -267,20 +268,6 @@ PublishResult publish_payload(const char* topic,
     return PUBLISH_SEND_FAILED;
   }
   return PUBLISH_SENT;
-}
-
-ConnectOptions publisher_connect_options() {
-  ConnectOptions options{};
-  options.tag = {'M', 'Q', 'T', 'C'};
-  options.struct_version = 0;
-  options.protocol_level = 4;
-  options.client_id.text = PUBLISHER_CLIENT_ID;
-  options.keep_alive = PUBLISHER_KEEP_ALIVE_SECONDS;
-  options.clean_session = 1;
-  options.will_flag = 0;
-  options.will.tag = {'M', 'Q', 'T', 'W'};
-  options.will.struct_version = 0;
-  return options;
 }
 
 int run_publisher(int argc, const char* const* argv) {

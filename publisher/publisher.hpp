@@ -37,8 +37,5 @@ enum PublishResult : std::int32_t {
 PublishResult publish_payload(const char* topic,
                               std::span<const std::uint8_t, PUBLISH_PAYLOAD_SIZE> payload);
 
-// The CONNECT options of the publisher's session.
-ConnectOptions publisher_connect_options();
-
 // The whole run of the program; returns its exit status.
 int run_publisher(int argc, const char* const* argv);

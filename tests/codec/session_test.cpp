@@ -12,17 +12,10 @@
 namespace codec_test {
 namespace {
 
-// The options both programs give: level 4, keep-alive 20, clean session,
-// no will, user name or password.
+// The options both programs connect with, keep-alive 20: the vectors below
+// check them as much as the encoder.
 ConnectOptions session_options(const char* client_id) {
-  ConnectOptions options{};
-  options.tag = {'M', 'Q', 'T', 'C'};
-  options.protocol_level = 4;
-  options.client_id = text_form(client_id);
-  options.keep_alive = 20;
-  options.clean_session = 1;
-  options.will.tag = {'M', 'Q', 'T', 'W'};
-  return options;
+  return session_connect_options(client_id, 20);
 }
 
 // Encodes into a fresh buffer and checks that nothing after the packet was
