@@ -7,33 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
-#include "broker_settings.hpp"
-#include "link.hpp"
+#include "link_shared.hpp"
 
 namespace {
 
 constexpr int READ_WAIT_MS = 1000;
-
-LinkStatus status = LINK_NOT_OPENED;
-
-BrokerAddress make_broker_address() {
-  BrokerAddress address{};
-  inet_pton(AF_INET, BROKER_ADDRESS_TEXT, address.address.data());
-  address.family = AF_INET;
-  address.port = htons(BROKER_PORT);
-  return address;
-}
-
-sockaddr_in to_sockaddr(const BrokerAddress& address) {
-  static_assert(sizeof(sockaddr_in) == sizeof(BrokerAddress));
-  sockaddr_in native{};
-  native.sin_family = address.family;
-  native.sin_port = address.port;
-  std::memcpy(&native.sin_addr, address.address.data(), address.address.size());
-  return native;
-}
 
 int native_socket() {
   return static_cast<int>(link_socket);
@@ -41,24 +19,24 @@ int native_socket() {
 
 } // namespace
 
-BrokerAddress broker_address = make_broker_address();
+BrokerAddress broker_address = link_shared::make_broker_address();
 LinkSocket link_socket = NO_LINK_SOCKET;
 
 void link_open() {
   const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) {
-    status = LINK_UNREACHABLE;
+    link_shared::status = LINK_UNREACHABLE;
     return;
   }
   link_socket = fd;
-  const sockaddr_in native = to_sockaddr(broker_address);
+  const sockaddr_in native = link_shared::to_sockaddr(broker_address);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) != 0) {
     close(fd);
     link_socket = NO_LINK_SOCKET;
-    status = LINK_UNREACHABLE;
+    link_shared::status = LINK_UNREACHABLE;
     return;
   }
-  status = LINK_UP;
+  link_shared::status = LINK_UP;
 }
 
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
@@ -74,11 +52,7 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   if (received > 0) {
     return static_cast<std::int32_t>(received);
   }
-  // The first end that recv reports is the one kept: after a reset the
-  // later reads see an end of stream, which would hide the break.
-  if (status == LINK_UP) {
-    status = received == 0 ? LINK_CLOSED : LINK_BROKEN;
-  }
+  link_shared::note_down(received == 0 ? LINK_CLOSED : LINK_BROKEN);
   return 0;
 }
 
@@ -94,9 +68,7 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   }
   // A reset often reaches the program through a send, after which recv sees
   // only the end of the stream.
-  if (status == LINK_UP) {
-    status = LINK_BROKEN;
-  }
+  link_shared::note_down(LINK_BROKEN);
   return -1;
 }
 
@@ -107,16 +79,4 @@ void link_close() {
   shutdown(native_socket(), SHUT_WR);
   close(native_socket());
   link_socket = NO_LINK_SOCKET;
-}
-
-LinkStatus link_status() {
-  return status;
-}
-
-const char* link_broker_text() {
-  return BROKER_ADDRESS_TEXT;
-}
-
-std::uint16_t link_broker_port() {
-  return BROKER_PORT;
 }

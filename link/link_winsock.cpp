@@ -2,10 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
-
-#include "broker_settings.hpp"
-#include "link.hpp"
+#include "link_shared.hpp"
 
 namespace {
 
@@ -13,36 +10,17 @@ constexpr WORD WINSOCK_VERSION_2_2 = 0x0202;
 constexpr long READ_WAIT_SECONDS = 1;
 
 WSADATA winsock_data;
-LinkStatus status = LINK_NOT_OPENED;
-
-BrokerAddress make_broker_address() {
-  BrokerAddress address{};
-  inet_pton(AF_INET, BROKER_ADDRESS_TEXT, address.address.data());
-  address.family = AF_INET;
-  address.port = htons(BROKER_PORT);
-  return address;
-}
-
-sockaddr_in to_sockaddr(const BrokerAddress& address) {
-  static_assert(sizeof(sockaddr_in) == sizeof(BrokerAddress));
-  sockaddr_in native{};
-  native.sin_family = address.family;
-  native.sin_port = address.port;
-  std::memcpy(&native.sin_addr, address.address.data(), address.address.size());
-  return native;
-}
-
 SOCKET native_socket() {
   return static_cast<SOCKET>(link_socket);
 }
 
 } // namespace
 
-BrokerAddress broker_address = make_broker_address();
+BrokerAddress broker_address = link_shared::make_broker_address();
 LinkSocket link_socket = NO_LINK_SOCKET;
 
 void link_open() {
-  status = LINK_UNREACHABLE;
+  link_shared::status = LINK_UNREACHABLE;
   if (WSAStartup(WINSOCK_VERSION_2_2, &winsock_data) != 0) {
     return;
   }
@@ -52,14 +30,14 @@ void link_open() {
     return;
   }
   link_socket = static_cast<LinkSocket>(handle);
-  const sockaddr_in native = to_sockaddr(broker_address);
+  const sockaddr_in native = link_shared::to_sockaddr(broker_address);
   if (connect(handle, reinterpret_cast<const sockaddr*>(&native), sizeof native) == SOCKET_ERROR) {
     closesocket(handle);
     link_socket = NO_LINK_SOCKET;
     WSACleanup();
     return;
   }
-  status = LINK_UP;
+  link_shared::status = LINK_UP;
 }
 
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
@@ -78,11 +56,7 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   if (received > 0) {
     return received;
   }
-  // The first end that recv reports is the one kept: after a reset the
-  // later reads see an end of stream, which would hide the break.
-  if (status == LINK_UP) {
-    status = received == 0 ? LINK_CLOSED : LINK_BROKEN;
-  }
+  link_shared::note_down(received == 0 ? LINK_CLOSED : LINK_BROKEN);
   return 0;
 }
 
@@ -96,9 +70,7 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   }
   // A reset often reaches the program through a send, after which recv sees
   // only the end of the stream.
-  if (status == LINK_UP) {
-    status = LINK_BROKEN;
-  }
+  link_shared::note_down(LINK_BROKEN);
   return -1;
 }
 
@@ -113,16 +85,4 @@ void link_close() {
   closesocket(native_socket());
   WSACleanup();
   link_socket = NO_LINK_SOCKET;
-}
-
-LinkStatus link_status() {
-  return status;
-}
-
-const char* link_broker_text() {
-  return BROKER_ADDRESS_TEXT;
-}
-
-std::uint16_t link_broker_port() {
-  return BROKER_PORT;
 }
