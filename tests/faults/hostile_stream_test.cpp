@@ -21,6 +21,11 @@ struct HostileCase {
   bool instead_of_connack; // sent as the answer to the CONNECT, not in the loop
 };
 
+// Rows show as their names in test lists and failure messages.
+void PrintTo(const HostileCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 Bytes padded(Bytes payload, std::size_t size) {
   payload.resize(size, 0x00);
   return payload;

@@ -18,6 +18,11 @@ struct AnswerCase {
   const char* phrase; // in the one line on standard error
 };
 
+// Rows show as their names in test lists and failure messages.
+void PrintTo(const AnswerCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 // Random bytes after a first byte of another packet type than CONNACK.
 Bytes junk_answer(std::uint8_t first, std::uint32_t seed) {
   return join({{first}, random_bytes(seed, 300)});

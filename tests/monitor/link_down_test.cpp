@@ -35,6 +35,11 @@ struct DropCase {
   const char* reason;
 };
 
+// Rows show as their names in test lists and failure messages.
+void PrintTo(const DropCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class BrokerDrops : public WatchTest, public testing::WithParamInterface<DropCase> {};
 
 TEST_P(BrokerDrops, ExitWithOneWithinAFewSeconds) {

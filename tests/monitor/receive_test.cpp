@@ -15,6 +15,11 @@ struct ReportCase {
   bool notice = false; // a notice on standard error
 };
 
+// Rows show as their names in test lists and failure messages.
+void PrintTo(const ReportCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class Reports : public WatchTest, public testing::WithParamInterface<ReportCase> {};
 
 TEST_P(Reports, PrintTheirLineOrNothing) {

@@ -19,6 +19,11 @@ struct LineCase {
   const char* line;
 };
 
+// Rows show as their names in test lists and failure messages.
+void PrintTo(const LineCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class ReportLines : public testing::TestWithParam<LineCase> {};
 
 TEST_P(ReportLines, AreExact) {
@@ -95,6 +100,11 @@ struct TopicCase {
   std::int32_t searched; // bytes of the topic that count; -1: all
   std::int32_t row;
 };
+
+// Rows show as their names in test lists and failure messages.
+void PrintTo(const TopicCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class TopicMatching : public testing::TestWithParam<TopicCase> {};
 

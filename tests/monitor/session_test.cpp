@@ -60,6 +60,11 @@ struct ConnackCase {
   std::string out;                 // all of standard output
 };
 
+// Rows show as their names in test lists and failure messages.
+void PrintTo(const ConnackCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class ConnackOutcome : public WatchTest, public testing::WithParamInterface<ConnackCase> {};
 
 const std::vector<Bytes> GRANT_ALL{suback({0}), suback({0}), suback({0})};
@@ -117,6 +122,11 @@ struct SubackCase {
   std::vector<Bytes> on_subscribe;
   std::string out;
 };
+
+// Rows show as their names in test lists and failure messages.
+void PrintTo(const SubackCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class SubackOutcome : public WatchTest, public testing::WithParamInterface<SubackCase> {};
 

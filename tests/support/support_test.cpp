@@ -20,6 +20,11 @@ struct SplitCase {
   bool broken;
 };
 
+// Rows show as their names in test lists and failure messages.
+void PrintTo(const SplitCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class PacketSplitting : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(PacketSplitting, FramesTheStream) {
