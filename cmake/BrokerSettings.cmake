@@ -4,8 +4,11 @@
 set(BROKER_ADDRESS_TEXT "127.0.0.1" CACHE STRING "Broker IPv4 address, dotted decimal")
 set(BROKER_PORT "1883" CACHE STRING "Broker TCP port, 1-65535")
 # The port that test builds of the programs and of the link carry, so that
-# tests never reach a broker on the real port.
-set(TEST_BROKER_PORT "47883" CACHE STRING "Broker TCP port of the test builds")
+# tests never reach a broker on the real port. The test groups take the
+# ports from here upwards; they stay below Linux's ephemeral range
+# (32768 and up), where a client's outgoing connection could hold one of
+# them just as a test broker wants to listen on it.
+set(TEST_BROKER_PORT "27883" CACHE STRING "Broker TCP port of the test builds")
 
 function(check_ipv4_address name value)
   set(octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
