@@ -40,6 +40,13 @@ enum LinkStatus : std::int32_t {
   LINK_BROKEN = 4,      // recv or send reported an error (reset and the like)
 };
 
+// Makes the process safe to open the link in; each program calls it first.
+// Standard input, output and error are open afterwards (on the null device
+// for any that was closed), so that the broker's socket can never take one
+// of their numbers and receive the program's text; and a write to a pipe
+// whose reader has gone fails with an error instead of ending the process.
+void link_prepare_process();
+
 // Starts the sockets layer and connects to broker_address. Reports nothing:
 // on failure link_socket stays NO_LINK_SOCKET and link_status() says why.
 void link_open();

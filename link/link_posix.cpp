@@ -2,8 +2,10 @@
 // Windows Sockets layer: one connect with the platform's blocking defaults,
 // one poll of at most a second and at most one recv per read.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,17 @@ int native_socket() {
 
 BrokerAddress broker_address = link_shared::make_broker_address();
 LinkSocket link_socket = NO_LINK_SOCKET;
+
+void link_prepare_process() {
+  // open() takes the lowest free number, so each closed one is refilled in
+  // turn.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      open("/dev/null", O_RDWR);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
 
 void link_open() {
   const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -19,6 +19,12 @@ SOCKET native_socket() {
 BrokerAddress broker_address = link_shared::make_broker_address();
 LinkSocket link_socket = NO_LINK_SOCKET;
 
+void link_prepare_process() {
+  // Nothing to do: a socket is a handle of its own kind, never one of the C
+  // runtime's descriptor numbers, so a closed standard stream cannot hand
+  // its number to the connection; and there is no SIGPIPE.
+}
+
 void link_open() {
   link_shared::status = LINK_UNREACHABLE;
   if (WSAStartup(WINSOCK_VERSION_2_2, &winsock_data) != 0) {

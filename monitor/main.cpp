@@ -3,6 +3,7 @@
 #include "monitor.hpp"
 
 int main() {
+  link_prepare_process();
   PacketBuffer buffer{};
   start_session(buffer);
   subscribe_all(buffer);
