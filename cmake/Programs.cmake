@@ -2,10 +2,19 @@
 # link it is built with decides which broker it reaches. The installed build
 # uses the configured broker; test builds use a test port of their own.
 
+# Static programs start without the dynamic loader and run on any Linux of
+# the same architecture: the portable downloads and the benchmark use them.
+# Debian's package stays dynamic, as Debian asks. Windows builds are always
+# static (see the top-level CMakeLists.txt).
+option(SENSORTOOLS_STATIC "Link the installed programs statically" OFF)
+
 # add_sensor_program(name core entry_source)
 function(add_sensor_program name core entry)
   add_executable(${name} ${entry})
   target_link_libraries(${name} PRIVATE ${core} broker_link mqtt_codec)
+  if(SENSORTOOLS_STATIC AND NOT WIN32)
+    target_link_options(${name} PRIVATE -static)
+  endif()
   set_property(GLOBAL APPEND PROPERTY SENSOR_PROGRAMS "${name}|${core}|${entry}")
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
