@@ -86,7 +86,7 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   return 0;
 }
 
-bool link_has_bytes() {
+bool link_bytes_waiting() {
   if (link_socket == NO_LINK_SOCKET) {
     return false;
   }

@@ -86,7 +86,7 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   return 0;
 }
 
-bool link_has_bytes() {
+bool link_bytes_waiting() {
   if (link_socket == NO_LINK_SOCKET) {
     return false;
   }
@@ -94,8 +94,7 @@ bool link_has_bytes() {
   readable.fd_count = 1;
   readable.fd_array[0] = native_socket();
   timeval no_wait{0, 0};
-  const int ready = select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &no_wait);
-  return ready != 0 && ready != SOCKET_ERROR;
+  return select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &no_wait) > 0;
 }
 
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
