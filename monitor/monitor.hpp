@@ -76,11 +76,11 @@ std::int32_t show_publish(ConstPacketView buffer);
 // assembled lies in the packet buffer; a refused packet's body is dropped
 // before anything else is read.
 struct PacketStream {
-  ByteGetter getter;                               // link_read in the program
-  std::int32_t have;                               // bytes of the packet in the buffer
-  std::int32_t announced;                          // its remaining length, -1 until known
-  std::int32_t size;                               // header and body, once announced
-  std::int32_t drop_left;                          // refused body bytes still to drop
+  ByteGetter getter;                                // link_read in the program
+  std::int32_t have;                                // bytes of the packet in the buffer
+  std::int32_t announced;                           // its remaining length, -1 until known
+  std::int32_t size;                                // header and body, once announced
+  std::int32_t drop_left;                           // refused body bytes still to drop
   std::chrono::steady_clock::time_point last_heard; // the last byte from the broker
 };
 

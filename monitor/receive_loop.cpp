@@ -89,7 +89,8 @@ int give_up(const char* reason) {
 }
 
 int output_failed(int error) {
-  std::fprintf(stderr, "sensorwatch: standard output does not take the report lines (%s); exiting\n",
+  std::fprintf(stderr,
+               "sensorwatch: standard output does not take the report lines (%s); exiting\n",
                std::strerror(error));
   link_close();
   return EXIT_OUTPUT_FAILED;
