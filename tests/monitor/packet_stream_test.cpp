@@ -33,7 +33,7 @@ Bytes packet_in(const PacketBuffer& buffer) {
 // Steps the stream until the script is used up and a step finds nothing.
 StreamLog read_all(std::vector<Bytes> chunks) {
   script_getter(std::move(chunks));
-  PacketStream stream = make_packet_stream(scripted_get);
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
   auto buffer = std::make_unique<PacketBuffer>();
   StreamLog log;
   for (; log.calls < 10000; ++log.calls) {
@@ -86,7 +86,7 @@ TEST_F(PacketStreamTest, ReadsNoByteOfTheNextPacket) {
   // own length, so the second stays on the connection, as the link's
   // single receive per read needs.
   script_getter({join({LIGHT_PACKET, PINGRESP_PACKET})});
-  PacketStream stream = make_packet_stream(scripted_get);
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
   auto buffer = std::make_unique<PacketBuffer>();
   const StreamRead read = read_stream(stream, *buffer);
   EXPECT_EQ(read.state, STREAM_PACKET);
@@ -143,12 +143,51 @@ TEST_F(PacketStreamTest, LengthFieldsAreStoredShortestAndEndAfterFourBytes) {
 
 TEST_F(PacketStreamTest, NothingArrivingIsQuietAndKeepsThePlace) {
   script_getter({{0x30, 0x21}, {}, {}});
-  PacketStream stream = make_packet_stream(scripted_get);
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
   auto buffer = std::make_unique<PacketBuffer>();
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET); // header and length came, body not
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET);
   EXPECT_EQ(stream.have, 2);
   EXPECT_EQ(stream.size, 2 + 0x21);
+}
+
+// A PINGRESP is no report: when a report waits behind it, the same pass
+// reads on to it, so the report is printed at that pass and not the next.
+TEST_F(PacketStreamTest, APassReadsOnPastAPingrespToWaitingBytes) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> chunks;
+    std::vector<StreamState> passes; // what each pass's last read found
+    std::int32_t unanswered;         // of the two PINGREQs awaiting
+  };
+  const Case cases[] = {
+      {"report behind a PINGRESP", {join({PINGRESP_PACKET, LIGHT_PACKET})}, {STREAM_PACKET}, 1},
+      {"report behind two PINGRESPs",
+       {join({PINGRESP_PACKET, PINGRESP_PACKET, LIGHT_PACKET})},
+       {STREAM_PACKET},
+       0},
+      // Nothing waits after the PINGRESP: the pass ends with it.
+      {"report arriving later",
+       {PINGRESP_PACKET, {}, LIGHT_PACKET},
+       {STREAM_PACKET, STREAM_QUIET, STREAM_PACKET},
+       1},
+  };
+  for (const Case& c : cases) {
+    script_getter(c.chunks);
+    PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
+    auto buffer = std::make_unique<PacketBuffer>();
+    PingState ping{2, {}, {}};
+    std::vector<StreamState> passes;
+    StreamRead read{};
+    for (std::size_t pass = 0; pass < c.passes.size(); ++pass) {
+      read = read_pass(*buffer, stream, ping);
+      passes.push_back(read.state);
+    }
+    EXPECT_EQ(passes, c.passes) << c.what;
+    EXPECT_EQ(read.type, PUBLISH) << c.what;
+    EXPECT_EQ(packet_in(*buffer), LIGHT_PACKET) << c.what;
+    EXPECT_EQ(ping.unanswered, c.unanswered) << c.what;
+  }
 }
 
 } // namespace
