@@ -3,6 +3,7 @@
 // htons and sockaddr_in with the same names and layouts.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 
 #include "broker_settings.hpp"
@@ -20,6 +21,24 @@ inline void note_down(LinkStatus down) {
     status = down;
   }
 }
+
+// A deadline in milliseconds for the link's waits that span several calls.
+class WaitDeadline {
+public:
+  explicit WaitDeadline(std::int32_t wait_ms)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)) {}
+  // Milliseconds left, rounded up, 0 once it has passed.
+  std::int32_t left_ms() const {
+    const auto left = end_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return 0;
+    }
+    return static_cast<std::int32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+private:
+  std::chrono::steady_clock::time_point end_;
+};
 
 // Zeroes, converts the address into place, then stores family and port.
 inline BrokerAddress make_broker_address() {

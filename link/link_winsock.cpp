@@ -2,16 +2,29 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <array>
+
 #include "link_shared.hpp"
 
 namespace {
 
 constexpr WORD WINSOCK_VERSION_2_2 = 0x0202;
-constexpr long READ_WAIT_SECONDS = 1;
+constexpr std::int32_t READ_WAIT_MS = 1000;
 
 WSADATA winsock_data;
 SOCKET native_socket() {
   return static_cast<SOCKET>(link_socket);
+}
+
+// One select on the link's socket alone; false on a time-out or a failure.
+bool readable_within(std::int32_t wait_ms) {
+  fd_set readable;
+  readable.fd_count = 1;
+  readable.fd_array[0] = native_socket();
+  const std::int32_t wait = wait_ms > 0 ? wait_ms : 0;
+  timeval timeout{wait / 1000, (wait % 1000) * 1000};
+  const int ready = select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &timeout);
+  return ready != 0 && ready != SOCKET_ERROR;
 }
 
 } // namespace
@@ -47,15 +60,14 @@ void link_open() {
 }
 
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
+  return link_read_within(buffer, count, READ_WAIT_MS);
+}
+
+std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
   if (link_socket == NO_LINK_SOCKET) {
     return 0;
   }
-  fd_set readable;
-  readable.fd_count = 1;
-  readable.fd_array[0] = native_socket();
-  timeval wait{READ_WAIT_SECONDS, 0};
-  const int ready = select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &wait);
-  if (ready == 0 || ready == SOCKET_ERROR) {
+  if (!readable_within(wait_ms)) {
     return 0;
   }
   const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
@@ -91,4 +103,62 @@ void link_close() {
   closesocket(native_socket());
   WSACleanup();
   link_socket = NO_LINK_SOCKET;
+}
+
+LinkStatus link_check() {
+  if (link_socket == NO_LINK_SOCKET || link_shared::status != LINK_UP) {
+    return link_shared::status;
+  }
+  if (readable_within(0)) {
+    char byte = 0;
+    // A peek leaves waiting bytes where they are.
+    const int peeked = recv(native_socket(), &byte, 1, MSG_PEEK);
+    if (peeked == 0) {
+      link_shared::note_down(LINK_CLOSED);
+    } else if (peeked == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
+      link_shared::note_down(LINK_BROKEN);
+    }
+  }
+  return link_shared::status;
+}
+
+LinkEnding link_finish(std::int32_t wait_ms) {
+  if (link_socket == NO_LINK_SOCKET || link_shared::status != LINK_UP) {
+    return LINK_ENDING_NOT_UP;
+  }
+  if (link_check() != LINK_UP) {
+    return LINK_ENDING_PEER_FIRST;
+  }
+  if (shutdown(native_socket(), SD_SEND) == SOCKET_ERROR) {
+    link_shared::note_down(LINK_BROKEN);
+    return LINK_ENDING_SHUTDOWN_FAILED;
+  }
+  const link_shared::WaitDeadline deadline(wait_ms);
+  std::array<char, 64> dropped{};
+  for (std::int32_t left = deadline.left_ms(); left > 0; left = deadline.left_ms()) {
+    if (!readable_within(left)) {
+      break;
+    }
+    const int received = recv(native_socket(), dropped.data(), static_cast<int>(dropped.size()), 0);
+    if (received > 0) {
+      continue;
+    }
+    if (received == SOCKET_ERROR) {
+      // WSAECONNRESET, WSAECONNABORTED and the like: the peer broke off.
+      link_shared::note_down(LINK_BROKEN);
+      return LINK_ENDING_RESET;
+    }
+    link_shared::note_down(LINK_CLOSED);
+    // A reset that followed the end of stream shows only as the socket's
+    // pending error.
+    int error = 0;
+    int size = sizeof error;
+    if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
+            0 &&
+        error != 0) {
+      return LINK_ENDING_RESET;
+    }
+    return LINK_ENDED_CLEANLY;
+  }
+  return LINK_ENDING_NOT_IN_TIME;
 }
