@@ -351,19 +351,19 @@ Failure publish_command(const char* echo_topic, const char* wire_topic,
   // client of our name in our place) will not read the PUBLISH.
   const bool ended_before = link_check() != LINK_UP && link_status() != LINK_UNREACHABLE;
   const auto payload = std::span<const std::uint8_t>(values).first<PUBLISH_PAYLOAD_SIZE>();
-  switch (publish_payload(wire_topic, payload)) {
-  case PUBLISH_SENT:
-    break;
-  case PUBLISH_TOPIC_TOO_LONG:
+  const PublishResult published = publish_payload(wire_topic, payload);
+  if (published == PUBLISH_TOPIC_TOO_LONG) {
     return {TOPIC_TOO_LONG, topic_length_for_report(wire_topic)};
-  case PUBLISH_SEND_FAILED:
-    return {PUBLISH_NOT_SENT, 0};
   }
   if (const Failure rule = topic_failure(wire_topic); rule.kind != NO_FAILURE) {
     return rule;
   }
-  if (ended_before) {
+  // A send that fails on a reset tells the same: the broker had gone.
+  if (ended_before || (published == PUBLISH_SEND_FAILED && link_status() == LINK_BROKEN)) {
     return {DROPPED_BEFORE_TAKEN, ENDED_BEFORE_PUBLISH};
+  }
+  if (published == PUBLISH_SEND_FAILED) {
+    return {PUBLISH_NOT_SENT, 0};
   }
   return {NO_FAILURE, 0};
 }

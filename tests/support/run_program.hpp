@@ -7,7 +7,8 @@
 // while it runs and to stop by its pid. Its destructor always stops and
 // reaps the child; nothing is ever signalled by name.
 //
-// Standard input of the child is /dev/null. Both pipes are read by a
+// Standard input of the child is /dev/null unless ChildStreams says
+// otherwise. Both pipes are read by a
 // thread of the handle's own, so a chatty child never blocks.
 #pragma once
 
@@ -39,9 +40,23 @@ struct OutputLine {
   std::chrono::steady_clock::time_point time;
 };
 
+// How the child's standard streams are set up. By default standard input
+// is /dev/null and standard output and error are captured.
+struct ChildStreams {
+  bool close_input = false;  // start with descriptor 0 closed
+  bool close_output = false; // ... 1 closed
+  bool close_error = false;  // ... 2 closed
+  // Standard output on this file (say /dev/full) instead of captured.
+  std::string output_file;
+  // Standard output a pipe whose reader has already gone: every write
+  // fails (EPIPE, or SIGPIPE for a child that does not ignore it).
+  bool output_reader_gone = false;
+};
+
 class StartedProgram {
 public:
-  StartedProgram(const std::string& path, const std::vector<std::string>& args);
+  StartedProgram(const std::string& path, const std::vector<std::string>& args,
+                 const ChildStreams& streams = {});
   ~StartedProgram();
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;
@@ -98,4 +113,4 @@ private:
 // Runs the program to its end; past `timeout` it is killed (SIGKILL to its
 // pid) and the result says timed_out.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout, const ChildStreams& streams = {});
