@@ -27,6 +27,21 @@ bool readable_within(std::int32_t wait_ms) {
   return ready != 0 && ready != SOCKET_ERROR;
 }
 
+// Once recv has given the end of stream: whether a reset came with it or
+// just after. Windows keeps it as the socket's pending error; Wine's recv
+// gives the end of stream for a reset and tells the reset only as POLLERR.
+bool reset_after_end() {
+  int error = 0;
+  int size = sizeof error;
+  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
+          0 &&
+      error != 0) {
+    return true;
+  }
+  WSAPOLLFD state{native_socket(), POLLRDNORM, 0};
+  return WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+}
+
 } // namespace
 
 BrokerAddress broker_address = link_shared::make_broker_address();
@@ -149,16 +164,7 @@ LinkEnding link_finish(std::int32_t wait_ms) {
       return LINK_ENDING_RESET;
     }
     link_shared::note_down(LINK_CLOSED);
-    // A reset that followed the end of stream shows only as the socket's
-    // pending error.
-    int error = 0;
-    int size = sizeof error;
-    if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
-            0 &&
-        error != 0) {
-      return LINK_ENDING_RESET;
-    }
-    return LINK_ENDED_CLEANLY;
+    return reset_after_end() ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
   }
   return LINK_ENDING_NOT_IN_TIME;
 }
