@@ -41,9 +41,9 @@ void PrintTo(const ClosedStreamCase& c, std::ostream* os) {
 
 ChildStreams closing(bool input, bool output, bool error) {
   ChildStreams streams;
-  streams.close_input = input;
-  streams.close_output = output;
-  streams.close_error = error;
+  streams.close_in = input;
+  streams.close_out = output;
+  streams.close_err = error;
   return streams;
 }
 
@@ -90,13 +90,13 @@ void PrintTo(const BadOutputCase& c, std::ostream* os) {
 
 ChildStreams output_to(const std::string& file) {
   ChildStreams streams;
-  streams.output_file = file;
+  streams.out_file = file;
   return streams;
 }
 
 ChildStreams reader_gone() {
   ChildStreams streams;
-  streams.output_reader_gone = true;
+  streams.out_reader_gone = true;
   return streams;
 }
 

@@ -47,27 +47,27 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
 
   // A pipe whose reading end is closed before the child starts.
   std::array<int, 2> gone_pipe{-1, -1};
-  if (streams.output_reader_gone && pipe2(gone_pipe.data(), O_CLOEXEC) == 0) {
+  if (streams.out_reader_gone && pipe2(gone_pipe.data(), O_CLOEXEC) == 0) {
     close(gone_pipe[0]);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (streams.close_input) {
+  if (streams.close_in) {
     posix_spawn_file_actions_addclose(&actions, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (streams.close_output) {
+  if (streams.close_out) {
     posix_spawn_file_actions_addclose(&actions, 1);
-  } else if (!streams.output_file.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, streams.output_file.c_str(), O_WRONLY, 0);
+  } else if (!streams.out_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, streams.out_file.c_str(), O_WRONLY, 0);
   } else if (gone_pipe[1] >= 0) {
     posix_spawn_file_actions_adddup2(&actions, gone_pipe[1], 1);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   }
-  if (streams.close_error) {
+  if (streams.close_err) {
     posix_spawn_file_actions_addclose(&actions, 2);
   } else {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);

@@ -7,8 +7,7 @@
 // while it runs and to stop by its pid. Its destructor always stops and
 // reaps the child; nothing is ever signalled by name.
 //
-// Standard input of the child is /dev/null unless ChildStreams says
-// otherwise. Both pipes are read by a
+// Standard input of the child is /dev/null. Both pipes are read by a
 // thread of the handle's own, so a chatty child never blocks.
 #pragma once
 
@@ -40,17 +39,17 @@ struct OutputLine {
   std::chrono::steady_clock::time_point time;
 };
 
-// How the child's standard streams are set up. By default standard input
-// is /dev/null and standard output and error are captured.
+// How a child's standard streams are set up. By default input is /dev/null
+// and output and error are captured; a stream can instead be closed (as
+// `>&-` does), or output sent to a file such as /dev/full.
 struct ChildStreams {
-  bool close_input = false;  // start with descriptor 0 closed
-  bool close_output = false; // ... 1 closed
-  bool close_error = false;  // ... 2 closed
-  // Standard output on this file (say /dev/full) instead of captured.
-  std::string output_file;
+  bool close_in = false;
+  bool close_out = false;
+  bool close_err = false;
+  std::string out_file; // when set, standard output is this file, opened for writing
   // Standard output a pipe whose reader has already gone: every write
   // fails (EPIPE, or SIGPIPE for a child that does not ignore it).
-  bool output_reader_gone = false;
+  bool out_reader_gone = false;
 };
 
 class StartedProgram {
