@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-
 #include "link_shared.hpp"
 
 namespace {
@@ -21,6 +19,27 @@ constexpr int READ_WAIT_MS = 1000;
 
 int native_socket() {
   return static_cast<int>(link_socket);
+}
+
+bool shut_send_side() {
+  return shutdown(native_socket(), SHUT_WR) == 0;
+}
+
+bool readable_within(std::int32_t wait_ms) {
+  pollfd waiting{native_socket(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = poll(&waiting, 1, wait_ms > 0 ? wait_ms : 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
+  const ssize_t received = recv(native_socket(), buffer, static_cast<std::size_t>(count), 0);
+  if (received < 0) {
+    return errno == EINTR ? -2 : -1;
+  }
+  return static_cast<std::int32_t>(received);
 }
 
 // Once the peer's end of stream has been read: whether the peer ended only
@@ -41,6 +60,17 @@ bool peer_ended_after_us() {
 #else
   return true;
 #endif
+}
+
+LinkEnding after_end() {
+  // A reset that followed the end of stream shows as the socket's pending
+  // error.
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+    return LINK_ENDING_RESET;
+  }
+  return peer_ended_after_us() ? LINK_ENDED_CLEANLY : LINK_ENDING_PEER_FIRST;
 }
 
 } // namespace
@@ -149,44 +179,5 @@ LinkStatus link_check() {
 }
 
 LinkEnding link_finish(std::int32_t wait_ms) {
-  if (link_socket == NO_LINK_SOCKET || link_shared::status != LINK_UP) {
-    return LINK_ENDING_NOT_UP;
-  }
-  if (link_check() != LINK_UP) {
-    return LINK_ENDING_PEER_FIRST;
-  }
-  if (shutdown(native_socket(), SHUT_WR) != 0) {
-    link_shared::note_down(LINK_BROKEN);
-    return LINK_ENDING_SHUTDOWN_FAILED;
-  }
-  const link_shared::WaitDeadline deadline(wait_ms);
-  std::array<std::uint8_t, 64> dropped{};
-  for (std::int32_t left = deadline.left_ms(); left > 0; left = deadline.left_ms()) {
-    pollfd waiting{native_socket(), POLLIN, 0};
-    const int ready = poll(&waiting, 1, left);
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
-      break;
-    }
-    const ssize_t received = recv(native_socket(), dropped.data(), dropped.size(), 0);
-    if (received > 0 || (received < 0 && errno == EINTR)) {
-      continue;
-    }
-    if (received < 0) {
-      link_shared::note_down(LINK_BROKEN);
-      return LINK_ENDING_RESET;
-    }
-    link_shared::note_down(LINK_CLOSED);
-    // A reset that followed the end of stream shows only as the socket's
-    // pending error.
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
-      return LINK_ENDING_RESET;
-    }
-    return peer_ended_after_us() ? LINK_ENDED_CLEANLY : LINK_ENDING_PEER_FIRST;
-  }
-  return LINK_ENDING_NOT_IN_TIME;
+  return link_shared::finish(wait_ms, {shut_send_side, readable_within, receive, after_end});
 }

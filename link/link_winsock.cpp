@@ -2,8 +2,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <array>
-
 #include "link_shared.hpp"
 
 namespace {
@@ -27,19 +25,31 @@ bool readable_within(std::int32_t wait_ms) {
   return ready != 0 && ready != SOCKET_ERROR;
 }
 
+bool shut_send_side() {
+  return shutdown(native_socket(), SD_SEND) != SOCKET_ERROR;
+}
+
+std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
+  // WSAECONNRESET, WSAECONNABORTED and the like: the peer broke off.
+  const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
+  return received == SOCKET_ERROR ? -1 : received;
+}
+
 // Once recv has given the end of stream: whether a reset came with it or
 // just after. Windows keeps it as the socket's pending error; Wine's recv
 // gives the end of stream for a reset and tells the reset only as POLLERR.
-bool reset_after_end() {
+// Whether the peer ended before us Windows does not tell.
+LinkEnding after_end() {
   int error = 0;
   int size = sizeof error;
   if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
           0 &&
       error != 0) {
-    return true;
+    return LINK_ENDING_RESET;
   }
   WSAPOLLFD state{native_socket(), POLLRDNORM, 0};
-  return WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+  const bool reset = WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+  return reset ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
 }
 
 } // namespace
@@ -145,33 +155,5 @@ LinkStatus link_check() {
 }
 
 LinkEnding link_finish(std::int32_t wait_ms) {
-  if (link_socket == NO_LINK_SOCKET || link_shared::status != LINK_UP) {
-    return LINK_ENDING_NOT_UP;
-  }
-  if (link_check() != LINK_UP) {
-    return LINK_ENDING_PEER_FIRST;
-  }
-  if (shutdown(native_socket(), SD_SEND) == SOCKET_ERROR) {
-    link_shared::note_down(LINK_BROKEN);
-    return LINK_ENDING_SHUTDOWN_FAILED;
-  }
-  const link_shared::WaitDeadline deadline(wait_ms);
-  std::array<char, 64> dropped{};
-  for (std::int32_t left = deadline.left_ms(); left > 0; left = deadline.left_ms()) {
-    if (!readable_within(left)) {
-      break;
-    }
-    const int received = recv(native_socket(), dropped.data(), static_cast<int>(dropped.size()), 0);
-    if (received > 0) {
-      continue;
-    }
-    if (received == SOCKET_ERROR) {
-      // WSAECONNRESET, WSAECONNABORTED and the like: the peer broke off.
-      link_shared::note_down(LINK_BROKEN);
-      return LINK_ENDING_RESET;
-    }
-    link_shared::note_down(LINK_CLOSED);
-    return reset_after_end() ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
-  }
-  return LINK_ENDING_NOT_IN_TIME;
+  return link_shared::finish(wait_ms, {shut_send_side, readable_within, receive, after_end});
 }

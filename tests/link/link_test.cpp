@@ -99,6 +99,14 @@ protected:
 
   void peer_sends(const Bytes& bytes) { ASSERT_TRUE(peer_.send(bytes)); }
 
+  // A new connection, for a case after one whose peer has gone.
+  void reopen() {
+    link_close();
+    link_open();
+    peer_ = listener_.accept(PEER_WAIT);
+    ASSERT_TRUE(peer_.is_open());
+  }
+
   LoopbackListener listener_{TEST_PORT};
   LoopbackConnection peer_;
   std::array<std::uint8_t, 64> buffer_{};
@@ -161,10 +169,7 @@ TEST_F(LinkUp, PeerGoneGivesZeroAtOnceOnEveryRead) {
     SCOPED_TRACE(c.what);
     if (!peer_.is_open()) {
       // Every case after the first needs a connection of its own.
-      link_close();
-      link_open();
-      peer_ = listener_.accept(PEER_WAIT);
-      ASSERT_TRUE(peer_.is_open());
+      ASSERT_NO_FATAL_FAILURE(reopen());
     }
     if (!c.before.empty()) {
       peer_sends(c.before);
@@ -294,10 +299,8 @@ TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
   for (const FinishCase& c : cases) {
     SCOPED_TRACE(c.what);
     if (!peer_.is_open()) {
-      link_close();
-      link_open();
-      peer_ = listener_.accept(PEER_WAIT);
-      ASSERT_TRUE(peer_.is_open());
+      // Every case after the first needs a connection of its own.
+      ASSERT_NO_FATAL_FAILURE(reopen());
     }
     const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
     ASSERT_EQ(link_send(ping.data(), 2), 2);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "mosquitto.hpp"
 #include "overlap.hpp"
@@ -90,6 +91,40 @@ TEST_F(SensorpokeMosquitto, OverlappingRunsNeverExitZeroForALostCommand) {
   // Every run either exited 0 or 1, and a command that arrived from a run
   // that exited 0 is what a caller counts on.
   EXPECT_GT(figures.exited_zero, 0) << describe(figures);
+}
+
+// With a standard stream closed, or output on a full device, the command
+// still reaches a subscriber and the run exits 0.
+TEST_F(SensorpokeMosquitto, CommandsArriveWhateverTheStandardStreams) {
+  struct Streams {
+    const char* name;
+    ChildStreams streams;
+  };
+  std::vector<Streams> cases(5);
+  cases[0] = {"input closed", {}};
+  cases[0].streams.close_in = true;
+  cases[1] = {"output closed", {}};
+  cases[1].streams.close_out = true;
+  cases[2] = {"error closed", {}};
+  cases[2].streams.close_err = true;
+  cases[3] = {"all closed", {}};
+  cases[3].streams.close_in = cases[3].streams.close_out = cases[3].streams.close_err = true;
+  cases[4] = {"output on a full device", {}};
+  cases[4].streams.out_file = "/dev/full";
+  auto sub = subscriber(static_cast<int>(cases.size()), {"-F", "%x"});
+  std::string expected;
+  int run = 0;
+  for (const Streams& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string last = std::to_string(++run);
+    const ProgramResult poke =
+        run_program(SENSORPOKE, {REQUEST_TOPIC, "1", "2", "3", "4", "5", last}, 20s, c.streams);
+    ASSERT_TRUE(poke.exited());
+    EXPECT_EQ(poke.exit_code, 0) << poke.err;
+    expected += "01020304050" + last + "\n";
+  }
+  ASSERT_TRUE(sub->wait_exit(10s)) << "received so far:\n" << sub->out();
+  EXPECT_EQ(sub->result().out, expected);
 }
 
 } // namespace
