@@ -119,6 +119,7 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake "
 # programs at their top (Windows) or in bin/ beside share/ (Linux).
 if(CPACK_GENERATOR MATCHES \"^(TGZ|ZIP)$\")
   set(CPACK_PACKAGE_FILE_NAME ${download_name})
+  set(CPACK_PACKAGING_INSTALL_PREFIX \"\")
   set(CPACK_CUSTOM_INSTALL_VARIABLES SENSORTOOLS_ARCHIVE=ON SENSORTOOLS_UNIT_PREFIX=/usr/local)
 endif()
 if(CPACK_GENERATOR STREQUAL \"ZIP\")
