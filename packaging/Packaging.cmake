@@ -39,7 +39,7 @@ foreach(page IN LISTS man_pages)
   if(WIN32)
     if(MANDOC_PROGRAM)
       add_custom_command(OUTPUT ${packaging_out}/${page}.1.html
-        COMMAND ${MANDOC_PROGRAM} -T html -O style=man.css ${packaging_out}/${page}.1
+        COMMAND ${MANDOC_PROGRAM} -T html ${packaging_out}/${page}.1
                 > ${packaging_out}/${page}.1.html
         DEPENDS ${packaging_out}/${page}.1 VERBATIM)
       list(APPEND man_outputs ${packaging_out}/${page}.1.html)
