@@ -15,12 +15,15 @@ set(SENSORTOOLS_HOMEPAGE "https://c-seed-e7728639.example/sensortools"
 set(SENSORTOOLS_PACKAGE_VERSION "${PROJECT_VERSION}+${BROKER_ADDRESS_TEXT}.${BROKER_PORT}")
 
 # Names of the downloads: Debian's architecture names for the ARM boards.
+set(debian_architecture "")
 if(WIN32)
   set(download_platform windows-x64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   set(download_platform linux-arm64)
+  set(debian_architecture arm64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(download_platform linux-armhf)
+  set(debian_architecture armhf)
 else()
   set(download_platform linux-${CMAKE_SYSTEM_PROCESSOR})
 endif()
@@ -126,6 +129,14 @@ if(CPACK_GENERATOR STREQUAL \"ZIP\")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 endif()
 ")
+if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+  # The runtime libraries of a cross build come from the cross toolchain's
+  # folder; dpkg-shlibdeps finds their packages there (cross-shlibdeps).
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_FIND_ROOT_PATH}/lib)
+  file(APPEND ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake
+       "set(SHLIBDEPS_EXECUTABLE ${CMAKE_CURRENT_LIST_DIR}/cross-shlibdeps)\n")
+endif()
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

@@ -2,7 +2,7 @@
 # the project configured for a broker at 127.0.0.1:PORT (so that the
 # installed programs reach the tests' broker), built, then cpack, which
 # makes what the build is for (.deb; .tar.gz when STATIC=ON; .zip with the
-# Windows TOOLCHAIN).
+# Windows TOOLCHAIN). A TOOLCHAIN file brings its own compiler.
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DPORT=... -DCPACK=...
 #         -DWERROR=ON|OFF [-DCXX_COMPILER=...] [-DSTATIC=ON]
 #         [-DTOOLCHAIN=file] -P make_package.cmake
@@ -13,11 +13,10 @@ foreach(var SOURCE_DIR BUILD_DIR PORT CPACK WERROR)
 endforeach()
 
 set(options)
-if(CXX_COMPILER)
-  list(APPEND options -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
-endif()
 if(TOOLCHAIN)
   list(APPEND options -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+elseif(CXX_COMPILER)
+  list(APPEND options -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 endif()
 if(STATIC)
   list(APPEND options -DSENSORTOOLS_STATIC=ON)
