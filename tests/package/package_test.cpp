@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include "mosquitto.hpp"
 #include "package_support.hpp"
@@ -137,13 +136,15 @@ TEST_F(PackageTest, LintianFindsNothingToWarnAbout) {
                                 package_.string()},
                                TOOL_TIMEOUT);
   ASSERT_TRUE(run.exited()) << describe(run);
-  const std::regex bad("^([EW]: .*|I: .*(hardening|unstripped|unneeded-section|manual-page|"
-                       "documentation-key).*)$",
-                       std::regex::multiline);
   std::string found;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, bad)) {
+    bool bad = line.starts_with("E: ") || line.starts_with("W: ");
+    for (const char* tag : {"hardening", "unstripped", "unneeded-section", "manual-page",
+                            "documentation-key"}) {
+      bad = bad || (line.starts_with("I: ") && line.find(tag) != std::string::npos);
+    }
+    if (bad) {
       found += line + "\n";
     }
   }
@@ -282,10 +283,12 @@ TEST_F(InstallTest, UnitPassesSystemdVerifyAndIsSandboxed) {
 
   const auto security = system_->analyze({"security", "--offline=true", UNIT});
   EXPECT_EQ(security.exit_code, 0) << describe(security);
-  std::smatch level;
-  const std::regex overall("Overall exposure level for sensorwatch\\.service: ([0-9.]+)");
-  ASSERT_TRUE(std::regex_search(security.out, level, overall)) << security.out;
-  EXPECT_LE(std::stod(level[1]), 2.0) << security.out;
+  const std::string overall = "Overall exposure level for sensorwatch.service: ";
+  const auto at = security.out.find(overall);
+  ASSERT_NE(at, std::string::npos) << security.out;
+  const double level = std::strtod(security.out.c_str() + at + overall.size(), nullptr);
+  EXPECT_GT(level, 0.0) << security.out;
+  EXPECT_LE(level, 2.0) << security.out;
   for (const char* allowed : {"RestrictAddressFamilies=~AF_(INET|INET6)", "PrivateNetwork=",
                               "IPAddressDeny="}) {
     // Those stay open: the broker can be on another host.
