@@ -18,10 +18,11 @@ class ArchiveTest : public ::testing::Test {
 protected:
   void SetUp() override {
     const auto archive = ARCHIVE_BUILD / (TOP + ".tar.gz");
-    ASSERT_TRUE(fs::exists(archive)) << "no " << archive << " (the package_archive fixture makes it)";
+    ASSERT_TRUE(fs::exists(archive))
+        << "no " << archive << " (the package_archive fixture makes it)";
     ASSERT_FALSE(folder_.path().empty());
-    const auto run = run_program("/usr/bin/tar", {"-xzf", archive.string(), "-C", folder_.path().string()},
-                                 TOOL_TIMEOUT);
+    const auto run = run_program(
+        "/usr/bin/tar", {"-xzf", archive.string(), "-C", folder_.path().string()}, TOOL_TIMEOUT);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     top_ = folder_.path() / TOP;
   }
@@ -34,7 +35,8 @@ TEST_F(ArchiveTest, HoldsStaticProgramsPagesUnitAndLicence) {
   for (const char* program : {"bin/sensorwatch", "bin/sensorpoke"}) {
     ASSERT_TRUE(is_executable_file(top_ / program)) << program;
     // Static: no program interpreter (dynamic loader) in its headers.
-    const auto headers = run_program("/usr/bin/readelf", {"-lW", (top_ / program).string()}, TOOL_TIMEOUT);
+    const auto headers =
+        run_program("/usr/bin/readelf", {"-lW", (top_ / program).string()}, TOOL_TIMEOUT);
     ASSERT_EQ(headers.exit_code, 0) << describe(headers);
     EXPECT_EQ(headers.out.find("INTERP"), std::string::npos) << program << "\n" << headers.out;
     EXPECT_NE(headers.out.find("LOAD"), std::string::npos) << headers.out;
@@ -63,8 +65,8 @@ TEST_F(ArchiveTest, ProgramsRunFromTheUnpackedArchive) {
   auto listener = start_mosquitto_sub(PACKAGE_PORT, topic, 1, {"-N", "-i", "archive-listener"});
   ASSERT_TRUE(broker.wait_log_contains("archive-listener 0 " + topic, WAIT)) << broker.log();
 
-  const auto poke = run_program((top_ / "bin/sensorpoke").string(), {topic, "a0", "ff", "12", "34", "56", "7"},
-                                WAIT);
+  const auto poke = run_program((top_ / "bin/sensorpoke").string(),
+                                {topic, "a0", "ff", "12", "34", "56", "7"}, WAIT);
   EXPECT_EQ(poke.exit_code, 0) << describe(poke);
   EXPECT_EQ(poke.out, topic + "160\n255\n18\n52\n86\n7\n");
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";

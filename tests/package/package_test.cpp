@@ -47,8 +47,8 @@ class PackageTest : public ::testing::Test {
 protected:
   void SetUp() override {
     package_ = find_file(DEB_BUILD, ".deb");
-    ASSERT_FALSE(package_.empty()) << "no .deb in " << DEB_BUILD
-                                   << " (the package_deb fixture makes it)";
+    ASSERT_FALSE(package_.empty())
+        << "no .deb in " << DEB_BUILD << " (the package_deb fixture makes it)";
     ASSERT_FALSE(folder_.path().empty());
     root_ = folder_.path();
   }
@@ -62,8 +62,8 @@ protected:
   // The control fields, and the maintainer scripts under root_/DEBIAN.
   std::string control() {
     const auto dir = root_ / "DEBIAN";
-    const auto run = run_program("/usr/bin/dpkg-deb", {"--control", package_.string(), dir.string()},
-                                 TOOL_TIMEOUT);
+    const auto run = run_program("/usr/bin/dpkg-deb",
+                                 {"--control", package_.string(), dir.string()}, TOOL_TIMEOUT);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     return read_file(dir / "control");
   }
@@ -100,12 +100,12 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
     }
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{
-                       "./usr/bin/sensorpoke", "./usr/bin/sensorwatch",
-                       "./usr/lib/systemd/system/sensorwatch.service",
-                       "./usr/share/doc/sensortools/changelog.gz",
-                       "./usr/share/doc/sensortools/copyright",
-                       "./usr/share/man/man1/sensorpoke.1.gz", "./usr/share/man/man1/sensorwatch.1.gz"}))
+  EXPECT_EQ(files, (std::vector<std::string>{"./usr/bin/sensorpoke", "./usr/bin/sensorwatch",
+                                             "./usr/lib/systemd/system/sensorwatch.service",
+                                             "./usr/share/doc/sensortools/changelog.gz",
+                                             "./usr/share/doc/sensortools/copyright",
+                                             "./usr/share/man/man1/sensorpoke.1.gz",
+                                             "./usr/share/man/man1/sensorwatch.1.gz"}))
       << listing.out;
 }
 
@@ -131,17 +131,17 @@ TEST_F(PackageTest, ControlFieldsNameTheBuiltInBroker) {
 // Debian's own checker, as Debian's client packages pass it: no error and
 // no warning; at the info level no hardening, stripping or manual page tag.
 TEST_F(PackageTest, LintianFindsNothingToWarnAbout) {
-  const auto run = run_program("/usr/bin/lintian",
-                               {"--info", "--display-level", "+info", "--no-tag-display-limit",
-                                package_.string()},
-                               TOOL_TIMEOUT);
+  const auto run = run_program(
+      "/usr/bin/lintian",
+      {"--info", "--display-level", "+info", "--no-tag-display-limit", package_.string()},
+      TOOL_TIMEOUT);
   ASSERT_TRUE(run.exited()) << describe(run);
   std::string found;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
     bool bad = line.starts_with("E: ") || line.starts_with("W: ");
-    for (const char* tag : {"hardening", "unstripped", "unneeded-section", "manual-page",
-                            "documentation-key"}) {
+    for (const char* tag :
+         {"hardening", "unstripped", "unneeded-section", "manual-page", "documentation-key"}) {
       bad = bad || (line.starts_with("I: ") && line.find(tag) != std::string::npos);
     }
     if (bad) {
@@ -156,8 +156,8 @@ TEST_F(PackageTest, ManualPagesPassMandocAndNameTheBuiltInBroker) {
   unpack();
   for (const char* page : {"sensorwatch", "sensorpoke"}) {
     const auto path = root_ / "usr/share/man/man1" / (std::string(page) + ".1.gz");
-    const auto lint = run_program("/usr/bin/mandoc", {"-T", "lint", "-W", "all", path.string()},
-                                  TOOL_TIMEOUT);
+    const auto lint =
+        run_program("/usr/bin/mandoc", {"-T", "lint", "-W", "all", path.string()}, TOOL_TIMEOUT);
     EXPECT_EQ(lint.exit_code, 0) << page << "\n" << describe(lint);
     EXPECT_EQ(lint.out + lint.err, "") << page;
     const auto rendered = run_program(
@@ -209,11 +209,17 @@ public:
 
   // The usual `apt install ./file.deb`, on this root.
   ProgramResult apt_install(const fs::path& deb, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"install", "-y", "-q",
-                                  "-o", "Dir=" + root_.string(),
-                                  "-o", "Dir::State::status=" + (root_ / "var/lib/dpkg/status").string(),
-                                  "-o", "DPkg::Options::=--root=" + root_.string(),
-                                  "-o", "DPkg::Options::=--force-script-chrootless"};
+    std::vector<std::string> args{"install",
+                                  "-y",
+                                  "-q",
+                                  "-o",
+                                  "Dir=" + root_.string(),
+                                  "-o",
+                                  "Dir::State::status=" + (root_ / "var/lib/dpkg/status").string(),
+                                  "-o",
+                                  "DPkg::Options::=--root=" + root_.string(),
+                                  "-o",
+                                  "DPkg::Options::=--force-script-chrootless"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(deb.string());
     return run_program("/usr/bin/apt-get", args, TOOL_TIMEOUT);
@@ -289,8 +295,8 @@ TEST_F(InstallTest, UnitPassesSystemdVerifyAndIsSandboxed) {
   const double level = std::strtod(security.out.c_str() + at + overall.size(), nullptr);
   EXPECT_GT(level, 0.0) << security.out;
   EXPECT_LE(level, 2.0) << security.out;
-  for (const char* allowed : {"RestrictAddressFamilies=~AF_(INET|INET6)", "PrivateNetwork=",
-                              "IPAddressDeny="}) {
+  for (const char* allowed :
+       {"RestrictAddressFamilies=~AF_(INET|INET6)", "PrivateNetwork=", "IPAddressDeny="}) {
     // Those stay open: the broker can be on another host.
     EXPECT_NE(security.out.find(std::string("✗ ") + allowed), std::string::npos) << allowed;
   }
@@ -349,8 +355,10 @@ TEST_F(InstallTest, PackageForAnotherBrokerReplacesTheInstalledOne) {
   EXPECT_NE(install.out.find("1 upgraded"), std::string::npos) << install.out;
   EXPECT_EQ(system_->installed_version(), broker_version(SECOND_PORT));
 
-  auto listener = start_mosquitto_sub(SECOND_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "replace-listener"});
-  ASSERT_TRUE(broker.wait_log_contains("replace-listener 0 " + COMMAND_TOPIC, WAIT)) << broker.log();
+  auto listener =
+      start_mosquitto_sub(SECOND_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "replace-listener"});
+  ASSERT_TRUE(broker.wait_log_contains("replace-listener 0 " + COMMAND_TOPIC, WAIT))
+      << broker.log();
   const auto reached = run_program(poke, command, WAIT);
   EXPECT_EQ(reached.exit_code, 0) << describe(reached);
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
@@ -383,7 +391,8 @@ protected:
 };
 
 TEST_F(InstalledProgramsTest, PublisherCommandIsReceived) {
-  auto listener = start_mosquitto_sub(PACKAGE_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "package-listener"});
+  auto listener =
+      start_mosquitto_sub(PACKAGE_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "package-listener"});
   ASSERT_TRUE(broker_->wait_log_contains("package-listener 0 " + COMMAND_TOPIC, WAIT))
       << broker_->log();
 
@@ -424,11 +433,11 @@ TEST_F(InstallTest, CmakeInstallUnderAnotherPrefixGivesAUnitThatRunsFromThere) {
   const auto unit = read_file(prefix / "lib/systemd/system" / UNIT);
   EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/sensorwatch\n"), std::string::npos) << unit;
 
-  const auto verify = run_program("/usr/bin/env",
-                                  {"MANPATH=" + (prefix / "share/man").string(),
-                                   "/usr/bin/systemd-analyze", "--root=" + root_.string(), "verify",
-                                   UNIT},
-                                  TOOL_TIMEOUT);
+  const auto verify =
+      run_program("/usr/bin/env",
+                  {"MANPATH=" + (prefix / "share/man").string(), "/usr/bin/systemd-analyze",
+                   "--root=" + root_.string(), "verify", UNIT},
+                  TOOL_TIMEOUT);
   EXPECT_EQ(verify.exit_code, 0) << describe(verify);
   EXPECT_EQ(verify.err, "");
 }

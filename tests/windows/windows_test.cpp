@@ -258,17 +258,18 @@ protected:
       return;
     }
     if (ZIP_BUILD.empty()) {
-      GTEST_SKIP() << "no Windows zip build: MinGW-w64 was not found when this build was configured";
+      GTEST_SKIP()
+          << "no Windows zip build: MinGW-w64 was not found when this build was configured";
     }
     const auto zip = ZIP_BUILD / "sensortools-1.0.0-windows-x64.zip";
     ASSERT_TRUE(fs::exists(zip)) << zip << " is missing (the windows_zip fixture makes it)";
     std::error_code ignored;
     fs::remove_all(UNPACKED, ignored);
     fs::create_directories(UNPACKED);
-    const auto run =
-        run_program(CMAKE_PROGRAM, {"-E", "chdir", UNPACKED.string(), CMAKE_PROGRAM, "-E", "tar",
-                                    "xf", zip.string()},
-                    RUN_TIMEOUT);
+    const auto run = run_program(
+        CMAKE_PROGRAM,
+        {"-E", "chdir", UNPACKED.string(), CMAKE_PROGRAM, "-E", "tar", "xf", zip.string()},
+        RUN_TIMEOUT);
     ASSERT_EQ(run.exit_code, 0) << run.err;
   }
   const fs::path ZIP_BUILD = ZIP_BUILD_DIR;
@@ -298,10 +299,11 @@ TEST_F(WindowsZipTest, HoldsBothProgramsAtItsTopWithTheirDocuments) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"LICENSE.txt", "README.md", "sensorpoke.1.html",
-                                             "sensorpoke.exe", "sensorwatch.1.html",
-                                             "sensorwatch.exe"}));
-  EXPECT_NE(read_file(UNPACKED / "sensorwatch.1.html").find("id=\"CLIENT_IDENTIFIER\""), std::string::npos);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"LICENSE.txt", "README.md", "sensorpoke.1.html",
+                                      "sensorpoke.exe", "sensorwatch.1.html", "sensorwatch.exe"}));
+  EXPECT_NE(read_file(UNPACKED / "sensorwatch.1.html").find("id=\"CLIENT_IDENTIFIER\""),
+            std::string::npos);
   for (const char* name : {"sensorwatch.exe", "sensorpoke.exe"}) {
     SCOPED_TRACE(name);
     const auto data = read_file(UNPACKED / name);
