@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -22,15 +23,6 @@ inline constexpr char LIGHT_TOPIC[] = "546C0E83455C/LIGHT/RES";
 inline constexpr char TEMPERATURE_TOPIC[] = "546C0E83455C/TEMPERATURE/RES";
 inline constexpr char IO_TOPIC[] = "546C0E83455C/IO/RES";
 
-// Rows of the subscription table: the order of the SUBSCRIBEs and the order
-// in which a received topic is tried.
-inline constexpr std::int32_t LIGHT_ROW = 0;
-inline constexpr std::int32_t TEMPERATURE_ROW = 1;
-inline constexpr std::int32_t IO_ROW = 2;
-inline constexpr std::int32_t REPORT_TOPIC_COUNT = 3;
-inline constexpr std::array<const char*, REPORT_TOPIC_COUNT> REPORT_TOPICS{
-    LIGHT_TOPIC, TEMPERATURE_TOPIC, IO_TOPIC};
-
 // Room for the longest line, "Rx Mac: ff ff ff ff ff ff Status: 255 , IO
 // Number: 255 , IO State: 255\n" (71 bytes), with a margin.
 inline constexpr std::int32_t REPORT_LINE_SIZE = 96;
@@ -43,26 +35,102 @@ inline constexpr std::int32_t SESSION_NO_RETURN_CODE = -1; // a CONNACK too shor
 // The exit status when the link to the broker is down.
 inline constexpr int EXIT_LINK_DOWN = 1;
 
-// Report topics and lines.
+// Report layouts.
 
-// The first row whose filter occurs inside the topic's `topic_length`
+// Appends pieces to a report line, never past its end.
+struct LineWriter {
+  ReportLine line;
+  std::int32_t used;
+};
+
+// Writes what follows "Status: N", the part each layout has of its own.
+using TailWriter = void (*)(LineWriter& writer, const std::uint8_t* payload);
+void write_light_tail(LineWriter& writer, const std::uint8_t* payload);
+void write_temperature_tail(LineWriter& writer, const std::uint8_t* payload);
+void write_io_tail(LineWriter& writer, const std::uint8_t* payload);
+
+// One report layout: the topic it arrives on (subscribed to, and searched
+// for inside a received topic), its name in the notice for a short report,
+// and its tail.
+struct ReportLayout {
+  const char* topic;
+  const char* kind;
+  TailWriter tail;
+};
+
+// Everything else about the layouts comes from this table: how many
+// subscriptions there are and in which order, which row a received topic
+// picks (the first that matches) and which printer it runs.
+inline constexpr std::array REPORT_LAYOUTS{
+    ReportLayout{LIGHT_TOPIC, "light", write_light_tail},
+    ReportLayout{TEMPERATURE_TOPIC, "temperature", write_temperature_tail},
+    ReportLayout{IO_TOPIC, "IO", write_io_tail},
+};
+inline constexpr std::int32_t REPORT_TOPIC_COUNT = static_cast<std::int32_t>(REPORT_LAYOUTS.size());
+
+// A row left without its topic, name or tail would be a null pointer at
+// run time; it stops the build here instead.
+consteval bool report_layouts_complete() {
+  for (const ReportLayout& row : REPORT_LAYOUTS) {
+    if (row.topic == nullptr || row.kind == nullptr || row.tail == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(report_layouts_complete(), "every report layout needs a topic, a kind and a tail");
+
+// The row of the table that carries `topic` (the same constant), or -1.
+consteval std::int32_t report_row(const char* topic) {
+  for (std::size_t row = 0; row < REPORT_LAYOUTS.size(); ++row) {
+    if (REPORT_LAYOUTS[row].topic == topic) {
+      return static_cast<std::int32_t>(row);
+    }
+  }
+  return -1;
+}
+inline constexpr std::int32_t LIGHT_ROW = report_row(LIGHT_TOPIC);
+inline constexpr std::int32_t TEMPERATURE_ROW = report_row(TEMPERATURE_TOPIC);
+inline constexpr std::int32_t IO_ROW = report_row(IO_TOPIC);
+static_assert(LIGHT_ROW >= 0 && TEMPERATURE_ROW >= 0 && IO_ROW >= 0,
+              "a named report topic has no row in REPORT_LAYOUTS");
+
+// The first row whose topic occurs inside the topic's `topic_length`
 // bytes (and nowhere beyond them), or -1.
 std::int32_t find_report_topic(const std::uint8_t* topic, std::int32_t topic_length);
 
-// Each writes its report line, newline included, into `line` and returns its
+// Writes row's report line, newline included, into `line` and returns its
 // length; -1 when payload_length < REPORT_SIZE, without reading the payload.
-std::int32_t format_light_report(const std::uint8_t* payload, std::int32_t payload_length,
-                                 ReportLine line);
-std::int32_t format_temperature_report(const std::uint8_t* payload, std::int32_t payload_length,
-                                       ReportLine line);
-std::int32_t format_io_report(const std::uint8_t* payload, std::int32_t payload_length,
-                              ReportLine line);
+// `row` is one of REPORT_LAYOUTS.
+std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
+                           std::int32_t payload_length, ReportLine line);
 
-// Each prints its line on standard output and flushes it. A short payload
+// Prints row's line on standard output and flushes it. A short payload
 // prints nothing there and one notice on standard error.
-void print_light_report(const std::uint8_t* payload, std::int32_t payload_length);
-void print_temperature_report(const std::uint8_t* payload, std::int32_t payload_length);
-void print_io_report(const std::uint8_t* payload, std::int32_t payload_length);
+void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length);
+
+// The layouts by name.
+inline std::int32_t format_light_report(const std::uint8_t* payload, std::int32_t payload_length,
+                                        ReportLine line) {
+  return format_report(LIGHT_ROW, payload, payload_length, line);
+}
+inline std::int32_t format_temperature_report(const std::uint8_t* payload,
+                                              std::int32_t payload_length, ReportLine line) {
+  return format_report(TEMPERATURE_ROW, payload, payload_length, line);
+}
+inline std::int32_t format_io_report(const std::uint8_t* payload, std::int32_t payload_length,
+                                     ReportLine line) {
+  return format_report(IO_ROW, payload, payload_length, line);
+}
+inline void print_light_report(const std::uint8_t* payload, std::int32_t payload_length) {
+  print_report(LIGHT_ROW, payload, payload_length);
+}
+inline void print_temperature_report(const std::uint8_t* payload, std::int32_t payload_length) {
+  print_report(TEMPERATURE_ROW, payload, payload_length);
+}
+inline void print_io_report(const std::uint8_t* payload, std::int32_t payload_length) {
+  print_report(IO_ROW, payload, payload_length);
+}
 
 // Decodes the PUBLISH in `buffer` and prints its report when its topic is on
 // a row. Returns the row printed for, or -1 (not decodable, no row).

@@ -56,7 +56,7 @@ std::int32_t start_session(PacketBuffer& buffer) {
 }
 
 void subscribe_all(PacketBuffer& buffer) {
-  for (const char* filter : REPORT_TOPICS) {
-    subscribe_row(buffer, filter);
+  for (const ReportLayout& row : REPORT_LAYOUTS) {
+    subscribe_row(buffer, row.topic);
   }
 }

@@ -128,7 +128,7 @@ protected:
 
   // Start-up and the subscriptions are over: the loop has sent a PINGREQ.
   void wait_for_loop() {
-    ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, 3, SOON)) << watch_->err();
+    ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, REPORT_TOPIC_COUNT, SOON)) << watch_->err();
     ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, SOON)) << watch_->err();
   }
 

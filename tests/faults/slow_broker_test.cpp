@@ -33,7 +33,7 @@ TEST_F(SlowBroker, MonitorPrintsNothingFromADribbleAndGivesUpOnItsPing) {
   const ProgramResult result = watch_->result();
   expect_monitor_gave_up(result, "has not answered a PINGREQ");
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
+  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), REPORT_TOPIC_COUNT);
 }
 
 TEST_F(SlowBroker, PublisherSaysErrorForADribbledConnackAndStillPublishes) {

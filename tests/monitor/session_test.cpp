@@ -21,7 +21,7 @@ const std::vector<Bytes> SUBSCRIBE_BYTES{
 };
 
 void expect_session_packets(const BrokerRecord& record) {
-  ASSERT_GE(record.packets.size(), 4u);
+  ASSERT_GE(record.packets.size(), 1 + SUBSCRIBE_BYTES.size());
   EXPECT_EQ(record.packets[0].bytes, CONNECT_BYTES);
   for (std::size_t row = 0; row < SUBSCRIBE_BYTES.size(); ++row) {
     EXPECT_EQ(record.packets[row + 1].bytes, SUBSCRIBE_BYTES[row]) << "subscription " << row;
@@ -31,7 +31,7 @@ void expect_session_packets(const BrokerRecord& record) {
 using SessionBytes = WatchTest;
 
 // The whole conversation, with a QoS 1 report on the way: CONNECT, the
-// three SUBSCRIBEs in order, then only PINGREQs, never a PUBACK or a
+// SUBSCRIBEs in order, then only PINGREQs, never a PUBACK or a
 // DISCONNECT. Arguments on the command line change nothing.
 TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
   script_good_broker();
@@ -43,7 +43,7 @@ TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
   watch_->stop();
   const BrokerRecord record = broker_.record();
   expect_session_packets(record);
-  for (std::size_t i = 4; i < record.packets.size(); ++i) {
+  for (std::size_t i = 1 + SUBSCRIBE_BYTES.size(); i < record.packets.size(); ++i) {
     EXPECT_EQ(record.packets[i].bytes, (Bytes{0xC0, 0x00})) << "packet " << i;
   }
   EXPECT_EQ(record.count(PUBACK_TYPE), 0);
@@ -56,7 +56,7 @@ TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
 struct ConnackCase {
   const char* name;
   std::vector<Bytes> on_connect;   // the reply to CONNECT, none when empty
-  std::vector<Bytes> on_subscribe; // replies to the three SUBSCRIBEs
+  std::vector<Bytes> on_subscribe; // replies to the SUBSCRIBEs, in order
   std::string out;                 // all of standard output
 };
 
@@ -67,7 +67,7 @@ void PrintTo(const ConnackCase& row, std::ostream* out) {
 
 class ConnackOutcome : public WatchTest, public testing::WithParamInterface<ConnackCase> {};
 
-const std::vector<Bytes> GRANT_ALL{suback({0}), suback({0}), suback({0})};
+const std::vector<Bytes> GRANT_ALL(REPORT_TOPIC_COUNT, suback({0}));
 
 TEST_P(ConnackOutcome, PrintsOnlyARefusalAndSubscribesAnyway) {
   const ConnackCase& c = GetParam();
