@@ -3,8 +3,11 @@
 // error and exits with 1; "Error" shows exactly when the answer is not a
 // CONNACK.
 #include "faults_fixture.hpp"
+#include "named_rows.hpp"
 
 namespace {
+
+using named_rows::PrintTo;
 
 using mqtt_bytes::join;
 
@@ -17,11 +20,6 @@ struct AnswerCase {
   bool says_error;    // "Error" before the echo
   const char* phrase; // in the one line on standard error
 };
-
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const AnswerCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 // Random bytes after a first byte of another packet type than CONNACK.
 Bytes junk_answer(std::uint8_t first, std::uint32_t seed) {
@@ -61,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "carries no return code"},
         AnswerCase{"connack_header_only", {0x20}, false, "carries no return code"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 // Half a CONNACK, then a reset: what had arrived is read as an answer cut
 // short; the PUBLISH then cannot be delivered, and the first failure is the

@@ -1,9 +1,12 @@
 // A monitor whose link is down says so on standard error and exits with 1:
 // the broker never listened, closed or reset the connection, or stopped
 // answering PINGREQs. It never dies by a signal.
+#include "named_rows.hpp"
 #include "watch_fixture.hpp"
 
 namespace {
+
+using named_rows::PrintTo;
 
 const std::string BROKER_TEXT = "127.0.0.1:" + std::to_string(WATCH_PORT);
 
@@ -34,11 +37,6 @@ struct DropCase {
   bool reset;         // RST instead of FIN
   const char* reason;
 };
-
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const DropCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 class BrokerDrops : public WatchTest, public testing::WithParamInterface<DropCase> {};
 
@@ -72,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DropCase{"closed_before_connack", false, false, "closed the connection"},
                     DropCase{"reset_before_connack", false, true,
                              "connection to the broker failed"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 using UnansweredPing = WatchTest;
 

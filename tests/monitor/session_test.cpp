@@ -1,24 +1,27 @@
 // Start-up and the subscription exchanges of the real program, against the
 // fake broker: the bytes on the wire and the status lines.
+#include "named_rows.hpp"
 #include "watch_fixture.hpp"
 
 namespace {
 
-const Bytes CONNECT_BYTES{0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
-                          0x00, 0x14, 0x00, 0x06, '1', '2', '3', '4', '5',  '6'};
+using named_rows::PrintTo;
 
-Bytes subscribe_bytes(std::initializer_list<std::uint8_t> header, const std::string& filter) {
-  Bytes packet(header);
-  packet.insert(packet.end(), filter.begin(), filter.end());
-  packet.push_back(0x00);
-  return packet;
+using mqtt_bytes::connect;
+using mqtt_bytes::subscribe;
+
+// Client "123456", keep-alive 20 s; then one SUBSCRIBE per report layout,
+// each packet identifier 1 and QoS 0.
+const Bytes CONNECT_BYTES = connect(CLIENT_ID, 20);
+
+std::vector<Bytes> subscribe_bytes() {
+  std::vector<Bytes> packets;
+  for (const ReportLayout& row : REPORT_LAYOUTS) {
+    packets.push_back(subscribe(1, row.topic, 0));
+  }
+  return packets;
 }
-
-const std::vector<Bytes> SUBSCRIBE_BYTES{
-    subscribe_bytes({0x82, 0x1B, 0x00, 0x01, 0x00, 0x16}, LIGHT_TOPIC),
-    subscribe_bytes({0x82, 0x21, 0x00, 0x01, 0x00, 0x1C}, TEMPERATURE_TOPIC),
-    subscribe_bytes({0x82, 0x18, 0x00, 0x01, 0x00, 0x13}, IO_TOPIC),
-};
+const std::vector<Bytes> SUBSCRIBE_BYTES = subscribe_bytes();
 
 void expect_session_packets(const BrokerRecord& record) {
   ASSERT_GE(record.packets.size(), 1 + SUBSCRIBE_BYTES.size());
@@ -44,7 +47,7 @@ TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
   const BrokerRecord record = broker_.record();
   expect_session_packets(record);
   for (std::size_t i = 1 + SUBSCRIBE_BYTES.size(); i < record.packets.size(); ++i) {
-    EXPECT_EQ(record.packets[i].bytes, (Bytes{0xC0, 0x00})) << "packet " << i;
+    EXPECT_EQ(record.packets[i].bytes, mqtt_bytes::pingreq()) << "packet " << i;
   }
   EXPECT_EQ(record.count(PUBACK_TYPE), 0);
   EXPECT_EQ(record.count(DISCONNECT_TYPE), 0);
@@ -59,11 +62,6 @@ struct ConnackCase {
   std::vector<Bytes> on_subscribe; // replies to the SUBSCRIBEs, in order
   std::string out;                 // all of standard output
 };
-
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const ConnackCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 class ConnackOutcome : public WatchTest, public testing::WithParamInterface<ConnackCase> {};
 
@@ -115,18 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {join({connack(5), suback({0x80})}), suback({0x01}), suback({0x02})},
                     "granted qos != 0, -128\ngranted qos != 0, 1\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 struct SubackCase {
   const char* name;
   std::vector<Bytes> on_subscribe;
   std::string out;
 };
-
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const SubackCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 class SubackOutcome : public WatchTest, public testing::WithParamInterface<SubackCase> {};
 
@@ -170,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}),
                                 suback({0x02}), suback({0x80})},
                                "granted qos != 0, 1\ngranted qos != 0, 2\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 using PipeOutput = WatchTest;
 
