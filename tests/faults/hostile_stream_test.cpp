@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"random_bytes_for_a_connack", random_bytes(3, 256), true},
         HostileCase{"random_bytes_after_a_report_header",
                     join({{0x30, 0x21, 0x00, 0x16}, random_bytes(4, 300)}), false},
-        // One byte over the buffer: refused, its body read as packets.
+        // One byte over the buffer: refused, its body read and dropped.
         HostileCase{"report_of_201_bytes", publish(LIGHT_TOPIC, padded(LIGHT_REPORT, 174)), false},
         HostileCase{"largest_remaining_length",
                     join({{0x30, 0xFF, 0xFF, 0xFF, 0x7F}, random_bytes(5, 64)}), false},

@@ -90,9 +90,8 @@ Bytes padded_light_report(std::size_t total, const Bytes& head) {
   return packet;
 }
 
-// 200 bytes in all is read and printed; 201 is refused, its body is read
-// as packets of its own (all zero bytes here, so they frame harmlessly), and
-// the program goes on to print the next report.
+// 200 bytes in all is read and printed; 201 is refused and its body read
+// and dropped unexamined, and the program goes on to print the next report.
 TEST_F(PacketLimit, TwoHundredBytesHandledTwoHundredAndOneRefused) {
   script_good_broker();
   start();
