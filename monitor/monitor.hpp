@@ -40,7 +40,7 @@ inline constexpr int EXIT_LINK_DOWN = 1;
 // Appends pieces to a report line, never past its end.
 struct LineWriter {
   ReportLine line;
-  std::int32_t used;
+  std::size_t used;
 };
 
 // Writes what follows "Status: N", the part each layout has of its own.

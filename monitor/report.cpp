@@ -11,14 +11,14 @@
 
 namespace {
 
-constexpr std::int32_t MAC_SIZE = 6;
-constexpr std::int32_t STATUS_OFFSET = 6;
-constexpr std::int32_t VALUE_OFFSET = 7;
+constexpr std::size_t MAC_SIZE = 6;
+constexpr std::size_t STATUS_OFFSET = 6;
+constexpr std::size_t VALUE_OFFSET = 7;
 
 void put_text(LineWriter& writer, std::string_view text) {
   for (const char c : text) {
-    if (writer.used < REPORT_LINE_SIZE) {
-      writer.line[static_cast<std::size_t>(writer.used++)] = c;
+    if (writer.used < writer.line.size()) {
+      writer.line[writer.used++] = c;
     }
   }
 }
@@ -34,14 +34,18 @@ std::int32_t little_endian_u16(const std::uint8_t* at) {
   return at[0] + at[1] * 256;
 }
 
-bool topic_contains(const std::uint8_t* topic, std::int32_t topic_length, const char* filter) {
-  const auto filter_length = static_cast<std::int32_t>(std::strlen(filter));
-  for (std::int32_t start = 0; start + filter_length <= topic_length; ++start) {
-    if (std::memcmp(topic + start, filter, static_cast<std::size_t>(filter_length)) == 0) {
+bool topic_contains(const std::uint8_t* topic, std::size_t topic_length, const char* filter) {
+  const std::size_t filter_length = std::strlen(filter);
+  for (std::size_t start = 0; start + filter_length <= topic_length; ++start) {
+    if (std::memcmp(topic + start, filter, filter_length) == 0) {
       return true;
     }
   }
   return false;
+}
+
+const ReportLayout& layout_of(std::int32_t row) {
+  return REPORT_LAYOUTS[static_cast<std::size_t>(row)];
 }
 
 } // namespace
@@ -64,11 +68,11 @@ void write_io_tail(LineWriter& writer, const std::uint8_t* payload) {
 }
 
 std::int32_t find_report_topic(const std::uint8_t* topic, std::int32_t topic_length) {
-  if (topic == nullptr) {
+  if (topic == nullptr || topic_length < 0) {
     return -1;
   }
   for (std::int32_t row = 0; row < REPORT_TOPIC_COUNT; ++row) {
-    if (topic_contains(topic, topic_length, REPORT_LAYOUTS[static_cast<std::size_t>(row)].topic)) {
+    if (topic_contains(topic, static_cast<std::size_t>(topic_length), layout_of(row).topic)) {
       return row;
     }
   }
@@ -83,15 +87,15 @@ std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
   }
   LineWriter writer{line, 0};
   put_text(writer, "Rx Mac: ");
-  for (std::int32_t i = 0; i < MAC_SIZE; ++i) {
+  for (std::size_t i = 0; i < MAC_SIZE; ++i) {
     put_number(writer, payload[i], 16);
     put_text(writer, " ");
   }
   put_text(writer, "Status: ");
   put_number(writer, payload[STATUS_OFFSET], 10);
-  REPORT_LAYOUTS[static_cast<std::size_t>(row)].tail(writer, payload);
+  layout_of(row).tail(writer, payload);
   put_text(writer, "\n");
-  return writer.used;
+  return static_cast<std::int32_t>(writer.used);
 }
 
 void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length) {
@@ -99,7 +103,7 @@ void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t pa
   const std::int32_t length = format_report(row, payload, payload_length, line);
   if (length < 0) {
     std::fprintf(stderr, "sensorwatch: %s report of %d bytes is shorter than %d; not shown\n",
-                 REPORT_LAYOUTS[static_cast<std::size_t>(row)].kind, payload_length, REPORT_SIZE);
+                 layout_of(row).kind, payload_length, REPORT_SIZE);
     return;
   }
   std::fwrite(line.data(), 1, static_cast<std::size_t>(length), stdout);
