@@ -4,11 +4,11 @@
 // those bytes, never dies, reads a report whole once the stream is quiet
 // again, and exits with 1 when the broker then closes the connection.
 #include "faults_fixture.hpp"
+#include "named_rows.hpp"
 
 namespace {
 
-using mqtt_bytes::join;
-using mqtt_bytes::publish;
+using named_rows::PrintTo;
 
 // Time for the monitor to work through what it was sent and for its
 // reader's waits (a second each) to run out, so that the next byte it reads
@@ -20,11 +20,6 @@ struct HostileCase {
   Bytes stream;
   bool instead_of_connack; // sent as the answer to the CONNECT, not in the loop
 };
-
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const HostileCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 Bytes padded(Bytes payload, std::size_t size) {
   payload.resize(size, 0x00);
@@ -38,7 +33,7 @@ Bytes cut(const Bytes& packet, std::size_t count) {
 
 const Bytes WHOLE_LIGHT = publish(LIGHT_TOPIC, LIGHT_REPORT);
 
-class HostileStream : public FaultTest, public testing::WithParamInterface<HostileCase> {
+class HostileStream : public ScriptedBrokerTest, public testing::WithParamInterface<HostileCase> {
 protected:
   // In the loop, nothing but the stream may follow it: a PINGRESP right
   // behind a cut packet would be read as its missing bytes, as it would by
@@ -104,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"report_length_cut_in_its_middle", {0x30, 0xA1}, false},
         HostileCase{"report_cut_in_its_topic", cut(WHOLE_LIGHT, 20), false},
         HostileCase{"report_without_its_last_byte", cut(WHOLE_LIGHT, 1), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 // Half a report, then a reset: no line from the half, and the monitor
 // says the connection failed.

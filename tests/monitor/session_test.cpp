@@ -1,7 +1,7 @@
 // Start-up and the subscription exchanges of the real program, against the
 // fake broker: the bytes on the wire and the status lines.
 #include "named_rows.hpp"
-#include "watch_fixture.hpp"
+#include "program_fixture.hpp"
 
 namespace {
 
@@ -31,16 +31,16 @@ void expect_session_packets(const BrokerRecord& record) {
   }
 }
 
-using SessionBytes = WatchTest;
+using SessionBytes = ScriptedBrokerTest;
 
 // The whole conversation, with a QoS 1 report on the way: CONNECT, the
 // SUBSCRIBEs in order, then only PINGREQs, never a PUBACK or a
 // DISCONNECT. Arguments on the command line change nothing.
 TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
   script_good_broker();
-  start({"--broker", "10.0.0.1", "-p", "1883"});
+  start_watch({"--broker", "10.0.0.1", "-p", "1883"});
   wait_for_loop();
-  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_EXAMPLE, 1)));
+  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT, 1)));
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();
   ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 5, SOON));
   watch_->stop();
@@ -63,7 +63,8 @@ struct ConnackCase {
   std::string out;                 // all of standard output
 };
 
-class ConnackOutcome : public WatchTest, public testing::WithParamInterface<ConnackCase> {};
+class ConnackOutcome : public ScriptedBrokerTest,
+                       public testing::WithParamInterface<ConnackCase> {};
 
 const std::vector<Bytes> GRANT_ALL(REPORT_TOPIC_COUNT, suback({0}));
 
@@ -76,7 +77,7 @@ TEST_P(ConnackOutcome, PrintsOnlyARefusalAndSubscribesAnyway) {
     broker_.reply_once(SUBSCRIBE_TYPE, reply);
   }
   broker_.answer_pings(true);
-  start();
+  start_watch();
   wait_for_loop();
   if (!c.out.empty()) {
     // Seen while the program runs: the line was flushed at once.
@@ -121,7 +122,7 @@ struct SubackCase {
   std::string out;
 };
 
-class SubackOutcome : public WatchTest, public testing::WithParamInterface<SubackCase> {};
+class SubackOutcome : public ScriptedBrokerTest, public testing::WithParamInterface<SubackCase> {};
 
 TEST_P(SubackOutcome, ReportsAFirstEntryOtherThanZero) {
   const SubackCase& c = GetParam();
@@ -130,7 +131,7 @@ TEST_P(SubackOutcome, ReportsAFirstEntryOtherThanZero) {
     broker_.reply_once(SUBSCRIBE_TYPE, reply);
   }
   broker_.answer_pings(true);
-  start();
+  start_watch();
   wait_for_loop();
   // The marker shows that any packet left over has been read and dropped.
   send_marker_and_wait();
@@ -160,12 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // second exchange and dropped without a line; each later SUBACK is
                     // read one exchange late, the last by the loop.
                     SubackCase{"retained_report_displaces_a_suback",
-                               {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}),
+                               {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_REPORT)}),
                                 suback({0x02}), suback({0x80})},
                                "granted qos != 0, 1\ngranted qos != 0, 2\n"}),
     named_rows::row_name);
 
-using PipeOutput = WatchTest;
+using PipeOutput = ScriptedBrokerTest;
 
 // Every kind of line shows while the program still runs, with standard
 // output a pipe: none waits in a buffer for a later flush or for the exit.
@@ -174,11 +175,11 @@ TEST_F(PipeOutput, EveryLineArrivesAtOnce) {
   broker_.reply_once(SUBSCRIBE_TYPE, suback({0x80}));
   broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
   broker_.answer_pings(true);
-  start();
+  start_watch();
   ASSERT_TRUE(watch_->wait_out_contains("Unable to connect, return code 3\n", SOON));
   ASSERT_TRUE(watch_->wait_out_contains("granted qos != 0, -128\n", SOON));
   wait_for_loop();
-  ASSERT_TRUE(broker_.send(publish(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE)));
+  ASSERT_TRUE(broker_.send(publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT)));
   ASSERT_TRUE(watch_->wait_out_contains(TEMPERATURE_LINE, SOON));
   EXPECT_FALSE(watch_->has_exited());
   EXPECT_EQ(watch_->out(),
