@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "mosquitto.hpp"
+#include "examples.hpp"
+#include "mosquitto_fixture.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -47,27 +48,33 @@ fs::path find_package() {
   return {};
 }
 
-// A fresh folder under the test's build folder, removed afterwards.
+// The package, and a fresh folder under the test's build folder to unpack
+// it into.
+void make_root(fs::path& package, fs::path& root) {
+  package = find_package();
+  ASSERT_FALSE(package.empty()) << "no .deb in " << DEB_BUILD << " (the package_deb fixture "
+                                << "makes it)";
+  std::string pattern = (fs::path(WORK_DIR) / "root-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  root = pattern;
+}
+
+void remove_root(const fs::path& root) {
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+void unpack_into(const fs::path& package, const fs::path& root) {
+  const auto run =
+      run_program("/usr/bin/dpkg", {"-x", package.string(), root.string()}, TOOL_TIMEOUT);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+}
+
 class PackageTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    package_ = find_package();
-    ASSERT_FALSE(package_.empty()) << "no .deb in " << DEB_BUILD << " (the package_deb fixture "
-                                   << "makes it)";
-    std::string pattern = (fs::path(WORK_DIR) / "root-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  void unpack() {
-    const auto run =
-        run_program("/usr/bin/dpkg", {"-x", package_.string(), root_.string()}, TOOL_TIMEOUT);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-  }
+  void SetUp() override { make_root(package_, root_); }
+  void TearDown() override { remove_root(root_); }
+  void unpack() { unpack_into(package_, root_); }
 
   fs::path package_;
   fs::path root_;
@@ -113,31 +120,34 @@ TEST_F(PackageTest, InstallsNoScriptsSoTheUnitIsNotEnabled) {
   EXPECT_NE(fields.find("libstdc++6"), std::string::npos) << fields;
 }
 
-class InstalledProgramsTest : public PackageTest {
+// The unpacked programs against a private mosquitto.
+class InstalledProgramsTest : public MosquittoTest {
 protected:
+  InstalledProgramsTest() : MosquittoTest(PACKAGE_PORT, WORK_DIR) {}
   void SetUp() override {
-    PackageTest::SetUp();
+    make_root(package_, root_);
     if (HasFatalFailure()) {
       return;
     }
-    if (!Mosquitto::available()) {
-      GTEST_SKIP() << Mosquitto::missing_reason();
+    unpack_into(package_, root_);
+    if (HasFatalFailure()) {
+      return;
     }
-    unpack();
-    broker_ = std::make_unique<Mosquitto>(PACKAGE_PORT, root_);
-    ASSERT_TRUE(broker_->start()) << broker_->log();
+    MosquittoTest::SetUp();
   }
   void TearDown() override {
-    broker_.reset();
-    PackageTest::TearDown();
+    MosquittoTest::TearDown();
+    remove_root(root_);
   }
-  std::unique_ptr<Mosquitto> broker_;
+
+  fs::path package_;
+  fs::path root_;
 };
 
 TEST_F(InstalledProgramsTest, PublisherCommandIsReceived) {
   const std::string topic = "546C0E83455C/LIGHT/REQ";
-  auto listener = start_mosquitto_sub(PACKAGE_PORT, topic, 1, {"-N", "-i", "package-listener"});
-  ASSERT_TRUE(broker_->wait_log_contains("package-listener 0 " + topic, WAIT)) << broker_->log();
+  auto listener = start_subscriber(topic, 1, "package-listener", {"-N"});
+  ASSERT_FALSE(HasFailure());
 
   const auto run = run_program((root_ / "usr/bin/sensorpoke").string(),
                                {topic, "1", "2", "3", "4", "5", "6"}, WAIT);
@@ -148,15 +158,13 @@ TEST_F(InstalledProgramsTest, PublisherCommandIsReceived) {
 }
 
 TEST_F(InstalledProgramsTest, MonitorPrintsAReport) {
-  StartedProgram watch((root_ / "usr/bin/sensorwatch").string(), {});
-  ASSERT_TRUE(broker_->wait_log_contains("123456 0 546C0E83455C/IO/RES", WAIT))
-      << watch.err() << broker_->log();
-  const auto sent = mosquitto_pub(PACKAGE_PORT, "546C0E83455C/LIGHT/RES",
-                                  {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01, 0x2C, 0x01});
+  auto watch = start_subscribed_monitor((root_ / "usr/bin/sensorwatch").string());
+  ASSERT_FALSE(HasFailure());
+  const auto sent = mosquitto_pub(PACKAGE_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  EXPECT_TRUE(watch.wait_out_lines(1, WAIT));
-  watch.stop();
-  EXPECT_EQ(watch.out(), "Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300\n");
+  EXPECT_TRUE(watch->wait_out_lines(1, WAIT));
+  watch->stop();
+  EXPECT_EQ(watch->out(), examples::LIGHT.line);
 }
 
 // cmake --install of the same build into a prefix of one's choosing.

@@ -28,13 +28,12 @@ bool MosquittoTest::wait_subscribed(const std::string& client_id, const std::str
   return broker_->wait_log_contains(client_id + " 0 " + topic, wait);
 }
 
-std::unique_ptr<StartedProgram>
-MosquittoTest::start_subscribed_monitor(const std::string& path,
-                                        const std::vector<std::string>& args) {
+std::unique_ptr<StartedProgram> MosquittoTest::start_subscribed_monitor(
+    const std::string& path, const std::vector<std::string>& args, std::chrono::milliseconds wait) {
   auto watch = std::make_unique<StartedProgram>(path, args);
   EXPECT_TRUE(watch->started()) << path;
   for (const examples::Report& report : examples::REPORTS) {
-    EXPECT_TRUE(wait_subscribed(examples::MONITOR_CLIENT_ID, report.topic))
+    EXPECT_TRUE(wait_subscribed(examples::MONITOR_CLIENT_ID, report.topic, wait))
         << report.topic << " not subscribed; the monitor's standard error:\n"
         << watch->err();
   }

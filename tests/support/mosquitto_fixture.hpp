@@ -34,9 +34,10 @@ protected:
                        std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   // The monitor started as `path args...`, once every example report's
-  // topic is subscribed (expects a failure otherwise).
+  // topic is subscribed within `wait` (expects a failure otherwise).
   std::unique_ptr<StartedProgram>
-  start_subscribed_monitor(const std::string& path, const std::vector<std::string>& args = {});
+  start_subscribed_monitor(const std::string& path, const std::vector<std::string>& args = {},
+                           std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   // mosquitto_sub for `count` messages on `topic` as client `client_id`,
   // subscribed by the time it is returned (expects a failure otherwise).
