@@ -7,11 +7,11 @@
 // A platform file (link_posix.cpp, link_winsock.cpp; the only files with
 // platform #ifdefs or sockets headers) defines broker_address (from
 // link_shared::make_broker_address), link_socket, link_prepare_process,
-// link_open, link_read, link_send and link_close, each as described below.
-// It sets link_shared::status in link_open (LINK_UP or LINK_UNREACHABLE)
-// and afterwards only through link_shared::note_down. link_shared.cpp
-// holds the rest: the status and the built-in address and port.
-// link/CMakeLists.txt picks the platform file.
+// link_open, link_read, link_bytes_waiting, link_send and link_close, each
+// as described below. It sets link_shared::status in link_open (LINK_UP or
+// LINK_UNREACHABLE) and afterwards only through link_shared::note_down.
+// link_shared.cpp holds the rest: the status and the built-in address and
+// port. link/CMakeLists.txt picks the platform file.
 #pragma once
 
 #include <array>
@@ -64,6 +64,10 @@ void link_open();
 // how many bytes (0 to count) were placed at the start of buffer; 0 on a
 // time-out, a closed or broken connection, or a link that is down.
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count);
+
+// True when bytes (or the end of the stream) are waiting to be read, so
+// that a link_read now would not wait. Never waits itself.
+bool link_bytes_waiting();
 
 // Hands one encoded packet to the connection with a single send. A length of
 // zero or less (an encoder's failure code) sends nothing. Returns the bytes
