@@ -53,8 +53,12 @@ void write_io_tail(LineWriter& writer, const std::uint8_t* payload);
 
 // One report layout: the topic it arrives on (subscribed to, and searched
 // for inside a received topic), its name in the notice for a short report,
-// and its tail.
+// and its tail. A row takes all three, so that one left without its tail
+// (a null pointer at run time) does not compile.
 struct ReportLayout {
+  consteval ReportLayout(const char* topic_filter, const char* kind_name, TailWriter tail_writer)
+      : topic(topic_filter), kind(kind_name), tail(tail_writer) {}
+
   const char* topic;
   const char* kind;
   TailWriter tail;
@@ -70,27 +74,37 @@ inline constexpr std::array REPORT_LAYOUTS{
 };
 inline constexpr std::int32_t REPORT_TOPIC_COUNT = static_cast<std::int32_t>(REPORT_LAYOUTS.size());
 
-// A row left without its topic, name or tail would be a null pointer at
-// run time; it stops the build here instead.
-consteval bool report_layouts_complete() {
-  for (const ReportLayout& row : REPORT_LAYOUTS) {
-    if (row.topic == nullptr || row.kind == nullptr || row.tail == nullptr) {
-      return false;
-    }
+// Texts compared by their characters: the build's checks below hold under
+// every compiler flag, where comparing addresses might not be a constant.
+consteval bool same_text(const char* a, const char* b) {
+  std::size_t i = 0;
+  while (a[i] != '\0' && a[i] == b[i]) {
+    ++i;
   }
-  return true;
+  return a[i] == b[i];
 }
-static_assert(report_layouts_complete(), "every report layout needs a topic, a kind and a tail");
 
-// The row of the table that carries `topic` (the same constant), or -1.
+// The row whose topic is `topic`, or -1.
 consteval std::int32_t report_row(const char* topic) {
   for (std::size_t row = 0; row < REPORT_LAYOUTS.size(); ++row) {
-    if (REPORT_LAYOUTS[row].topic == topic) {
+    if (same_text(REPORT_LAYOUTS[row].topic, topic)) {
       return static_cast<std::int32_t>(row);
     }
   }
   return -1;
 }
+
+// A second row with a topic already on the table could never be picked.
+consteval bool report_topics_distinct() {
+  for (std::size_t row = 0; row < REPORT_LAYOUTS.size(); ++row) {
+    if (report_row(REPORT_LAYOUTS[row].topic) != static_cast<std::int32_t>(row)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(report_topics_distinct(), "two report layouts share a topic");
+
 inline constexpr std::int32_t LIGHT_ROW = report_row(LIGHT_TOPIC);
 inline constexpr std::int32_t TEMPERATURE_ROW = report_row(TEMPERATURE_TOPIC);
 inline constexpr std::int32_t IO_ROW = report_row(IO_TOPIC);

@@ -169,7 +169,7 @@ consteval bool models_match_layouts() {
     return false;
   }
   for (std::size_t row = 0; row < MODEL_ROWS.size(); ++row) {
-    if (MODEL_ROWS[row].topic != REPORT_LAYOUTS[row].topic) {
+    if (!same_text(MODEL_ROWS[row].topic, REPORT_LAYOUTS[row].topic)) {
       return false;
     }
   }
