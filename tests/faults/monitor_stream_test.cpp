@@ -53,9 +53,13 @@ void expect_no_phantom(const std::string& out) {
 
 struct RefusedCase {
   const char* name;
-  int answered;        // the packet the refused one stands in for: 0 CONNACK, 1-3 a SUBACK, 4 none
+  // The packet the refused one stands in for: 0 the CONNACK, 1 onwards a
+  // SUBACK, IN_THE_LOOP none.
+  int answered;
   bool outlive_answer; // stay up past the keep-alive afterwards
 };
+
+constexpr int IN_THE_LOOP = REPORT_TOPIC_COUNT + 1;
 
 class RefusedPacket : public ScriptedBrokerTest, public testing::WithParamInterface<RefusedCase> {};
 
@@ -66,13 +70,13 @@ class RefusedPacket : public ScriptedBrokerTest, public testing::WithParamInterf
 TEST_P(RefusedPacket, IsDroppedWholeInEveryPhase) {
   const RefusedCase& c = GetParam();
   broker_.reply_once(CONNECT_TYPE, c.answered == 0 ? refused_packet(0x20) : connack(0));
-  for (int row = 1; row <= 3; ++row) {
+  for (int row = 1; row <= REPORT_TOPIC_COUNT; ++row) {
     broker_.reply_once(SUBSCRIBE_TYPE, c.answered == row ? refused_packet(0x90) : suback(0));
   }
   broker_.answer_pings(true);
   start_watch();
   wait_for_loop();
-  if (c.answered == 4) {
+  if (c.answered == IN_THE_LOOP) {
     ASSERT_TRUE(broker_.send(REFUSED_PUBLISH));
   }
   ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
@@ -88,7 +92,7 @@ TEST_P(RefusedPacket, IsDroppedWholeInEveryPhase) {
   watch_->stop();
   EXPECT_EQ(report_lines(watch_->out()), (std::vector<std::string>{LIGHT_LINE, IO_LINE}));
   expect_no_phantom(watch_->out());
-  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
+  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), REPORT_TOPIC_COUNT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, RefusedPacket,
@@ -96,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, RefusedPacket,
                                          RefusedCase{"as_the_first_suback", 1, false},
                                          RefusedCase{"as_the_second_suback", 2, false},
                                          RefusedCase{"as_the_third_suback", 3, false},
-                                         RefusedCase{"in_the_loop", 4, true}),
+                                         RefusedCase{"in_the_loop", IN_THE_LOOP, true}),
                          named_rows::row_name);
 
 using SlowRefusedBody = ScriptedBrokerTest;
