@@ -177,6 +177,27 @@ TEST_F(WindowsTest, PublisherCommandIsReceived) {
   EXPECT_EQ(listener->out(), examples::WORKED_PAYLOAD);
 }
 
+// A topic beyond ASCII reaches the broker as UTF-8, as MQTT wants it (a
+// narrow Windows command line would give the ANSI code page's E9 for é,
+// and the broker would drop the client).
+TEST_F(WindowsTest, PublisherSendsANonAsciiTopicAsUtf8) {
+  const std::string topic = "t/\xC3\xA9";
+  auto listener =
+      start_mosquitto_sub(WINDOWS_PORT, topic, 1, {"-i", "windows-utf8", "-F", "%t %x"});
+  ASSERT_TRUE(broker().wait_log_contains("windows-utf8 0 " + topic, WAIT)) << broker().log();
+  // Wine reads the Unix command line in the locale's encoding: UTF-8, as
+  // from a UTF-8 terminal, whatever the environment of the test run.
+  auto command = exe("sensorpoke", {topic, "1", "2", "3", "4", "5", "6"});
+  command.insert(command.begin(), "LC_ALL=C.UTF-8");
+  const auto run = run_program(ENV_PROGRAM, command, RUN_TIMEOUT);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // The echo shows the topic as the console's code page can.
+  EXPECT_TRUE(without_carriage_returns(run.out).ends_with("1\n2\n3\n4\n5\n6\n")) << run.out;
+  ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received; broker log:\n" << broker().log();
+  EXPECT_EQ(listener->out(), topic + " 010203040506\n");
+}
+
 struct FailingRun {
   const char* name;
   bool broker_up;
