@@ -301,14 +301,6 @@ struct ClosedStreamCase {
   bool lines_seen; // standard output is the test's pipe
 };
 
-ChildStreams closing(bool in, bool out, bool err) {
-  ChildStreams streams;
-  streams.close_in = in;
-  streams.close_out = out;
-  streams.close_err = err;
-  return streams;
-}
-
 class ClosedStream : public ScriptedBrokerTest,
                      public testing::WithParamInterface<ClosedStreamCase> {};
 
@@ -344,9 +336,9 @@ TEST_P(ClosedStream, NoTextReachesTheBroker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ClosedStream,
-    testing::Values(ClosedStreamCase{"output_closed", closing(false, true, false), false},
-                    ClosedStreamCase{"error_closed", closing(false, false, true), true},
-                    ClosedStreamCase{"input_closed", closing(true, false, false), true}),
+    testing::Values(ClosedStreamCase{"output_closed", closed_streams(false, true, false), false},
+                    ClosedStreamCase{"error_closed", closed_streams(false, false, true), true},
+                    ClosedStreamCase{"input_closed", closed_streams(true, false, false), true}),
     named_rows::row_name);
 
 using FullOutput = ScriptedBrokerTest;

@@ -173,11 +173,7 @@ class ClosedStreamWithMosquitto : public GroupMosquittoTest,
 // the connection. Reports print whenever standard output is open.
 TEST_P(ClosedStreamWithMosquitto, TheSessionStaysSound) {
   const ClosedStreamRow& row = GetParam();
-  ChildStreams streams;
-  streams.close_in = row.close_in;
-  streams.close_out = row.close_out;
-  streams.close_err = row.close_err;
-  StartedProgram watch(WATCH_PATH, {}, streams);
+  StartedProgram watch(WATCH_PATH, {}, closed_streams(row.close_in, row.close_out, row.close_err));
   ASSERT_TRUE(watch.started());
   ASSERT_TRUE(wait_subscribed(examples::MONITOR_CLIENT_ID, IO_TOPIC));
   // A short report makes a notice on standard error, then a whole one.

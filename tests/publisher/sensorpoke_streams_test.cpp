@@ -27,14 +27,6 @@ Bytes connect_then_publish() {
   return join({examples::PUBLISHER_CONNECT, publish(TOPIC, {1, 2, 3, 4, 5, 6})});
 }
 
-ChildStreams closing(bool input, bool output, bool error) {
-  ChildStreams streams;
-  streams.close_in = input;
-  streams.close_out = output;
-  streams.close_err = error;
-  return streams;
-}
-
 ChildStreams output_to(const std::string& file) {
   ChildStreams streams;
   streams.out_file = file;
@@ -62,10 +54,10 @@ const std::string FAILED_GONE = ECHO_FAILED + " (Broken pipe)";
 // fails at every write: the command is still delivered, and one line says
 // the echo was not written.
 const std::vector<StreamCase> STREAM_CASES{
-    {"input_closed", closing(true, false, false), ECHO, ""},
-    {"output_closed", closing(false, true, false), "", ""},
-    {"error_closed", closing(false, false, true), ECHO, ""},
-    {"all_closed", closing(true, true, true), "", ""},
+    {"input_closed", closed_streams(true, false, false), ECHO, ""},
+    {"output_closed", closed_streams(false, true, false), "", ""},
+    {"error_closed", closed_streams(false, false, true), ECHO, ""},
+    {"all_closed", closed_streams(true, true, true), "", ""},
     {"output_on_full_device", output_to("/dev/full"), "", FAILED_FULL},
     {"output_reader_gone", reader_gone(), "", FAILED_GONE},
 };

@@ -88,6 +88,15 @@ inline void expect_monitor_gave_up(const ProgramResult& result, const std::strin
   EXPECT_NE(result.err.find(BROKER_TEXT), std::string::npos) << result.err;
 }
 
+// Standard streams for a child with the named ones closed.
+inline ChildStreams closed_streams(bool in, bool out, bool err) {
+  ChildStreams streams;
+  streams.close_in = in;
+  streams.close_out = out;
+  streams.close_err = err;
+  return streams;
+}
+
 // A report no case prints, sent after a case to show it was handled.
 inline const Bytes MARKER_REPORT{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x63, 0x39, 0x30};
 inline const std::string MARKER_LINE = "Rx Mac: 1 2 3 4 5 6 Status: 99, Light value: 12345\n";
