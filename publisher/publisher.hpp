@@ -17,6 +17,10 @@ inline constexpr std::int32_t MAX_BYTE_ARGUMENTS = 8;
 inline constexpr int MIN_ARGUMENT_COUNT = 2 + PUBLISH_PAYLOAD_SIZE;
 inline constexpr int MAX_ARGUMENT_COUNT = 2 + MAX_BYTE_ARGUMENTS;
 
+// Header byte, two remaining-length bytes, the topic's length field and
+// the payload leave this much of the packet buffer for the topic.
+inline constexpr int MAX_TOPIC_LENGTH = PACKET_BUFFER_SIZE - 3 - 2 - PUBLISH_PAYLOAD_SIZE;
+
 // The CONNACK test waits this long for the broker's whole answer.
 inline constexpr std::int32_t ANSWER_WAIT_MS = 1000;
 // After the PUBLISH, how long the run waits for the broker to end the

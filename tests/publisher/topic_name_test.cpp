@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "named_rows.hpp"
 #include "publisher.hpp"
 
 namespace {
+
+using named_rows::PrintTo;
 
 struct TopicRuleCase {
   const char* name;
@@ -16,10 +19,6 @@ struct TopicRuleCase {
   TopicRule rule;
   std::int32_t at; // the first breaking byte, counted from 1
 };
-
-void PrintTo(const TopicRuleCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class TopicName : public testing::TestWithParam<TopicRuleCase> {};
 
@@ -64,6 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
                     // The first breaking byte decides, whichever rule it breaks.
                     TopicRuleCase{"wildcard_before_bad_byte", "+\xFF", TOPIC_WILDCARD, 1},
                     TopicRuleCase{"bad_byte_before_wildcard", "\xFF+", TOPIC_NOT_UTF8, 1}),
-    [](const testing::TestParamInfo<TopicRuleCase>& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 } // namespace
