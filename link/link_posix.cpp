@@ -32,7 +32,8 @@ void link_prepare_process() {
       open("/dev/null", O_RDWR);
     }
   }
-  signal(SIGPIPE, SIG_IGN);
+  // Cannot fail: SIGPIPE is a valid signal and SIG_IGN a valid action.
+  signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c)
 }
 
 void link_open() {
@@ -43,6 +44,8 @@ void link_open() {
   }
   link_socket = fd;
   const sockaddr_in native = link_shared::to_sockaddr(broker_address);
+  // The sockets API takes every address family as a sockaddr.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   if (connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) != 0) {
     close(fd);
     link_socket = NO_LINK_SOCKET;

@@ -37,6 +37,8 @@ void link_open() {
   }
   link_socket = static_cast<LinkSocket>(handle);
   const sockaddr_in native = link_shared::to_sockaddr(broker_address);
+  // The sockets API takes every address family as a sockaddr.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   if (connect(handle, reinterpret_cast<const sockaddr*>(&native), sizeof native) == SOCKET_ERROR) {
     closesocket(handle);
     link_socket = NO_LINK_SOCKET;
@@ -58,6 +60,8 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   if (ready == 0 || ready == SOCKET_ERROR) {
     return 0;
   }
+  // Windows Sockets takes its bytes as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
   if (received > 0) {
     return received;
@@ -70,6 +74,8 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;
   }
+  // Windows Sockets takes its bytes as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int sent = send(native_socket(), reinterpret_cast<const char*>(buffer), length, 0);
   if (sent != SOCKET_ERROR) {
     return sent;

@@ -16,11 +16,11 @@ inline constexpr std::int32_t REPORT_SIZE = 9;
 inline constexpr std::int32_t TEMPERATURE_OFFSET = 1000;
 inline constexpr std::int32_t LOOP_PAUSE_MS = 10;
 inline constexpr std::uint16_t KEEP_ALIVE_SECONDS = 20;
-inline constexpr char CLIENT_ID[] = "123456";
+inline constexpr const char* CLIENT_ID = "123456";
 
-inline constexpr char LIGHT_TOPIC[] = "546C0E83455C/LIGHT/RES";
-inline constexpr char TEMPERATURE_TOPIC[] = "546C0E83455C/TEMPERATURE/RES";
-inline constexpr char IO_TOPIC[] = "546C0E83455C/IO/RES";
+inline constexpr const char* LIGHT_TOPIC = "546C0E83455C/LIGHT/RES";
+inline constexpr const char* TEMPERATURE_TOPIC = "546C0E83455C/TEMPERATURE/RES";
+inline constexpr const char* IO_TOPIC = "546C0E83455C/IO/RES";
 
 // Rows of the subscription table: the order of the SUBSCRIBEs and the order
 // in which a received topic is tried.
@@ -81,8 +81,8 @@ void subscribe_all(PacketBuffer& buffer);
 
 // Keeps at most one PINGREQ awaiting its PINGRESP.
 struct PingState {
-  bool awaiting;
-  std::chrono::steady_clock::time_point sent_at;
+  bool awaiting = false;
+  std::chrono::steady_clock::time_point sent_at{};
 };
 
 // Reads, prints and pings until the link is down: the link saw the end of

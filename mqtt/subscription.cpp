@@ -24,6 +24,9 @@ std::int32_t encode_subscribe(PacketView buffer, const PacketString& topic_filte
   return static_cast<std::int32_t>(cursor - buffer.data());
 }
 
+// The two outputs are references to different types: swapped, a call does
+// not compile.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t decode_suback(ConstPacketView buffer, std::uint16_t& packet_id,
                            std::int32_t& granted_count, std::span<std::int32_t> granted_qos) {
   wire::Body body{};
@@ -39,9 +42,9 @@ std::int32_t decode_suback(ConstPacketView buffer, std::uint16_t& packet_id,
     if (static_cast<std::size_t>(granted_count) == granted_qos.size()) {
       return RC_FAILURE;
     }
-    // A refusal, 0x80, reads as -128.
-    granted_qos[static_cast<std::size_t>(granted_count++)] =
-        static_cast<std::int8_t>(buffer[static_cast<std::size_t>(at)]);
+    // Each entry is a signed byte: a refusal, 0x80, reads as -128.
+    const std::int32_t entry = buffer[static_cast<std::size_t>(at)];
+    granted_qos[static_cast<std::size_t>(granted_count++)] = entry < 0x80 ? entry : entry - 0x100;
   }
   return 1;
 }
