@@ -197,7 +197,9 @@ Failure send_connect(PacketView packet) {
 int topic_length_for_report(const char* topic) {
   const std::size_t length = std::strlen(topic);
   constexpr std::size_t largest = 0x7FFFFFFF;
+  // GCOVR_EXCL_BR_START: no argument comes near 2 GiB (Linux caps one at 128 KiB)
   return static_cast<int>(length < largest ? length : largest);
+  // GCOVR_EXCL_BR_STOP
 }
 
 // Converts every byte argument, echoes them, then publishes the first six.
