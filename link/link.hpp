@@ -56,6 +56,10 @@ void link_open();
 // time-out, a closed or broken connection, or a link that is down.
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count);
 
+// True when bytes (or the end of the stream) are waiting to be read, so
+// that a link_read now would not wait. Never waits itself.
+bool link_bytes_waiting();
+
 // Hands one encoded packet to the connection with a single send. A length of
 // zero or less (an encoder's failure code) sends nothing. Returns the bytes
 // the connection accepted, 0 when nothing was sent, -1 when send failed.

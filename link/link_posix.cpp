@@ -72,6 +72,14 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   return 0;
 }
 
+bool link_bytes_waiting() {
+  if (link_socket == NO_LINK_SOCKET) {
+    return false;
+  }
+  pollfd waiting{native_socket(), POLLIN, 0};
+  return poll(&waiting, 1, 0) > 0;
+}
+
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;

@@ -70,6 +70,17 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   return 0;
 }
 
+bool link_bytes_waiting() {
+  if (link_socket == NO_LINK_SOCKET) {
+    return false;
+  }
+  fd_set readable;
+  readable.fd_count = 1;
+  readable.fd_array[0] = native_socket();
+  timeval no_wait{0, 0};
+  return select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &no_wait) > 0;
+}
+
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;

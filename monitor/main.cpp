@@ -5,7 +5,8 @@
 int main() {
   link_prepare_process();
   PacketBuffer buffer{};
-  start_session(buffer);
-  subscribe_all(buffer);
-  return run_receive_loop(buffer);
+  PacketStream stream = make_packet_stream(link_read);
+  start_session(buffer, stream);
+  subscribe_all(buffer, stream);
+  return run_receive_loop(buffer, stream);
 }

@@ -42,6 +42,8 @@ inline constexpr std::int32_t SESSION_NO_RETURN_CODE = -1; // a CONNACK too shor
 
 // The exit status when the link to the broker is down.
 inline constexpr int EXIT_LINK_DOWN = 1;
+// The exit status when standard output no longer takes the lines.
+inline constexpr int EXIT_OUTPUT_FAILED = 2;
 
 // Report topics and lines.
 
@@ -68,24 +70,73 @@ void print_io_report(const std::uint8_t* payload, std::int32_t payload_length);
 // a row. Returns the row printed for, or -1 (not decodable, no row).
 std::int32_t show_publish(ConstPacketView buffer);
 
-// The program's stretches, in order, all on the one packet buffer.
+// The broker's stream, read packet by packet in every phase.
 
-// Opens the link, sends the CONNECT and reads one packet. Prints "Unable to
+// Where the reading of the stream stands between calls. The packet being
+// assembled lies in the packet buffer; a refused packet's body is dropped
+// before anything else is read.
+struct PacketStream {
+  ByteGetter getter;                               // link_read in the program
+  std::int32_t have;                               // bytes of the packet in the buffer
+  std::int32_t announced;                          // its remaining length, -1 until known
+  std::int32_t size;                               // header and body, once announced
+  std::int32_t drop_left;                          // refused body bytes still to drop
+  std::chrono::steady_clock::time_point last_heard; // the last byte from the broker
+};
+
+enum StreamState : std::int32_t {
+  STREAM_QUIET = 0,   // the read's wait passed with nothing
+  STREAM_PENDING = 1, // bytes came; the packet, or the drop, goes on
+  STREAM_REFUSED = 2, // a packet too long for the buffer: its body is dropped
+  STREAM_PACKET = 3,  // a whole packet is in the buffer
+};
+
+struct StreamRead {
+  StreamState state;
+  std::int32_t type;      // the packet type, for STREAM_PACKET and STREAM_REFUSED
+  std::int32_t announced; // the remaining length, likewise
+};
+
+// An exchange waits no longer than this for its answer in all, however its
+// bytes trickle in: the broker hears from the loop at least this often.
+inline constexpr std::chrono::seconds ANSWER_READ_LIMIT{KEEP_ALIVE_SECONDS / 2};
+
+PacketStream make_packet_stream(ByteGetter getter);
+
+// Takes the stream one step on: at most one read of the getter for each of
+// the header byte, the length bytes and the body, none of them repeated
+// after a read that found nothing.
+StreamRead read_stream(PacketStream& stream, PacketView buffer);
+
+// Reads on until a whole packet is in the buffer, a read finds nothing
+// within its wait, or ANSWER_READ_LIMIT has passed.
+StreamRead read_answer(PacketStream& stream, PacketView buffer);
+
+// The program's stretches, in order, all on the one packet buffer and the
+// one stream.
+
+// Opens the link, sends the CONNECT and reads the answer. Prints "Unable to
 // connect, return code N" for a refusal. Returns the CONNACK's return code,
 // SESSION_NO_RETURN_CODE or SESSION_NO_CONNACK.
-std::int32_t start_session(PacketBuffer& buffer);
+std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream);
 
 // The three SUBSCRIBE/SUBACK exchanges; prints "granted qos != 0, N" for a
-// first granted entry other than 0.
-void subscribe_all(PacketBuffer& buffer);
+// first granted entry other than 0. A report that arrives where a SUBACK is
+// awaited is printed, and the exchange reads on for its SUBACK.
+void subscribe_all(PacketBuffer& buffer, PacketStream& stream);
 
-// Keeps at most one PINGREQ awaiting its PINGRESP.
+// PINGREQs that await their PINGRESP. One goes out when none awaits; while
+// some do, one more goes out each half keep-alive, so that a broker that is
+// busy sending hears from the monitor well inside the keep-alive.
 struct PingState {
-  bool awaiting = false;
-  std::chrono::steady_clock::time_point sent_at{};
+  std::int32_t unanswered;
+  std::chrono::steady_clock::time_point last_sent;      // the latest PINGREQ
+  std::chrono::steady_clock::time_point awaiting_since; // the oldest unanswered one
 };
 
 // Reads, prints and pings until the link is down: the link saw the end of
-// the stream or an error, never came up, or a PINGREQ has gone unanswered
-// for the keep-alive. Then one line on standard error and EXIT_LINK_DOWN.
-int run_receive_loop(PacketBuffer& buffer);
+// the stream or an error, never came up, or nothing at all has come from
+// the broker for the keep-alive since a PINGREQ that awaits its answer.
+// Then one line on standard error and EXIT_LINK_DOWN. A report line that
+// cannot be written ends it too, with EXIT_OUTPUT_FAILED.
+int run_receive_loop(PacketBuffer& buffer, PacketStream& stream);

@@ -21,11 +21,33 @@ std::int32_t connack_outcome(std::int32_t packet_type, const PacketBuffer& buffe
   return return_code;
 }
 
-void subscribe_row(PacketBuffer& buffer, const char* filter) {
-  link_send(buffer.data(),
-            encode_subscribe(buffer, PacketString{filter, 0, nullptr}, REQUESTED_QOS));
-  const std::int32_t type = read_packet(buffer, link_read);
-  if (type != SUBACK) {
+// The packet type of the next whole packet, or RC_FAILURE when none came
+// in time. A refused packet is not an answer: its body is dropped and the
+// reading goes on. A report is shown as the loop would show it, and the
+// reading goes on too when `past_reports` is set.
+std::int32_t read_answer_type(PacketBuffer& buffer, PacketStream& stream, bool past_reports) {
+  for (;;) {
+    const StreamRead read = read_answer(stream, buffer);
+    if (read.state == STREAM_REFUSED) {
+      continue;
+    }
+    if (read.state != STREAM_PACKET) {
+      return RC_FAILURE;
+    }
+    if (read.type != PUBLISH || !past_reports) {
+      return read.type;
+    }
+    show_publish(buffer);
+  }
+}
+
+void subscribe_row(PacketBuffer& buffer, PacketStream& stream, const char* filter) {
+  // Built apart from the packet buffer, which may hold the start of a packet
+  // still arriving.
+  PacketBuffer outgoing{};
+  link_send(outgoing.data(),
+            encode_subscribe(outgoing, PacketString{filter, 0, nullptr}, REQUESTED_QOS));
+  if (read_answer_type(buffer, stream, true) != SUBACK) {
     return; // whatever else came is dropped
   }
   std::uint16_t packet_id = 0;
@@ -42,11 +64,13 @@ void subscribe_row(PacketBuffer& buffer, const char* filter) {
 
 } // namespace
 
-std::int32_t start_session(PacketBuffer& buffer) {
+std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream) {
   link_open();
   link_send(buffer.data(),
             encode_connect(buffer, session_connect_options(CLIENT_ID, KEEP_ALIVE_SECONDS)));
-  const std::int32_t type = read_packet(buffer, link_read);
+  // Nothing is subscribed yet, so a PUBLISH here is dropped like any other
+  // packet that is not a CONNACK.
+  const std::int32_t type = read_answer_type(buffer, stream, false);
   const std::int32_t outcome = connack_outcome(type, buffer);
   if (outcome != 0 && outcome != SESSION_NO_CONNACK) {
     std::printf("Unable to connect, return code %d\n", outcome);
@@ -55,8 +79,8 @@ std::int32_t start_session(PacketBuffer& buffer) {
   return outcome;
 }
 
-void subscribe_all(PacketBuffer& buffer) {
+void subscribe_all(PacketBuffer& buffer, PacketStream& stream) {
   for (const char* filter : REPORT_TOPICS) {
-    subscribe_row(buffer, filter);
+    subscribe_row(buffer, stream, filter);
   }
 }

@@ -1,8 +1,9 @@
 // sensorwatch against a broker that sends what no broker should: random
 // bytes, lengths too long for the buffer or for MQTT itself, packets cut
 // short. Whatever it sends, the monitor prints no report line made from
-// those bytes, never dies, reads a report whole once the stream is quiet
-// again, and exits with 1 when the broker then closes the connection.
+// those bytes and never dies; a report sent afterwards prints when the junk
+// ended on a packet boundary; and the monitor exits with 1 when the broker
+// then closes the connection.
 #include "faults_fixture.hpp"
 
 namespace {
@@ -10,15 +11,41 @@ namespace {
 using mqtt_bytes::join;
 using mqtt_bytes::publish;
 
-// Time for the monitor to work through what it was sent and for its
-// reader's waits (a second each) to run out, so that the next byte it reads
-// starts a packet.
+// Time for the monitor to work through what it was sent.
 constexpr auto QUIET = 3s;
+
+// Whether `stream` is whole packets by MQTT's framing (header byte, a length
+// field that ends after at most four bytes, the body it announces): only
+// then does the byte after it start a packet. A reader that waits for every
+// packet's announced bytes, however TCP cuts them, must take the bytes of a
+// later report to complete one that was cut.
+bool frames_whole(const Bytes& stream) {
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    std::size_t length = 0;
+    std::size_t multiplier = 1;
+    std::size_t field = 0;
+    bool more = true;
+    while (more && field < 4) {
+      if (at + 1 + field >= stream.size()) {
+        return false;
+      }
+      const std::uint8_t byte = stream[at + 1 + field];
+      length += (byte & 0x7Fu) * multiplier;
+      multiplier *= 128;
+      more = (byte & 0x80u) != 0;
+      ++field;
+    }
+    at += 1 + field + length;
+  }
+  return at == stream.size();
+}
 
 struct HostileCase {
   const char* name;
   Bytes stream;
   bool instead_of_connack; // sent as the answer to the CONNECT, not in the loop
+  Bytes rest = {};         // sent after a quiet spell: what completes a cut report
 };
 
 // Rows show as their names in test lists and failure messages.
@@ -36,13 +63,18 @@ Bytes cut(const Bytes& packet, std::size_t count) {
   return {packet.begin(), packet.end() - static_cast<std::ptrdiff_t>(count)};
 }
 
+// Its last `count` bytes.
+Bytes tail(const Bytes& packet, std::size_t count) {
+  return {packet.end() - static_cast<std::ptrdiff_t>(count), packet.end()};
+}
+
 const Bytes WHOLE_LIGHT = publish(LIGHT_TOPIC, LIGHT_REPORT);
 
 class HostileStream : public FaultTest, public testing::WithParamInterface<HostileCase> {
 protected:
   // In the loop, nothing but the stream may follow it: a PINGRESP right
   // behind a cut packet would be read as its missing bytes, as it would by
-  // any reader of a byte stream.
+  // any reader of a byte stream, and the test could not tell what to expect.
   void send_alone(const Bytes& stream) {
     broker_.answer_pings(false);
     std::this_thread::sleep_for(200ms);
@@ -54,7 +86,7 @@ TEST_P(HostileStream, NoLineFromTheBytesAndTheMonitorRunsOn) {
   const HostileCase& c = GetParam();
   if (c.instead_of_connack) {
     broker_.reply_once(CONNECT_TYPE, c.stream);
-    broker_.answer_pings(true);
+    broker_.reply_every(SUBSCRIBE_TYPE, mqtt_bytes::suback(0));
   } else {
     script_good_broker();
   }
@@ -65,8 +97,20 @@ TEST_P(HostileStream, NoLineFromTheBytesAndTheMonitorRunsOn) {
   }
   std::this_thread::sleep_for(QUIET);
   ASSERT_FALSE(watch_->has_exited()) << watch_->err();
+  EXPECT_EQ(report_lines(watch_->out()), std::vector<std::string>{}) << watch_->out();
+  if (!c.rest.empty()) {
+    ASSERT_TRUE(broker_.send(c.rest));
+  }
   ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
-  ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->out();
+  // After junk at the CONNACK the subscriptions' SUBACKs follow it, and
+  // they frame whole.
+  const bool aligned = frames_whole(join({c.stream, c.rest}));
+  const std::vector<std::string> expected(c.rest.empty() ? 1 : 2, LIGHT_LINE);
+  if (aligned) {
+    ASSERT_TRUE(watch_->wait_out_lines(expected.size(), SOON)) << watch_->out();
+  } else {
+    std::this_thread::sleep_for(QUIET);
+  }
 
   const auto closed = Clock::now();
   ASSERT_TRUE(broker_.close_connection());
@@ -74,7 +118,16 @@ TEST_P(HostileStream, NoLineFromTheBytesAndTheMonitorRunsOn) {
   EXPECT_LT(Clock::now() - closed, 5s);
   const ProgramResult result = watch_->result();
   expect_monitor_gave_up(result, "closed the connection");
-  EXPECT_EQ(report_lines(result.out), std::vector<std::string>{LIGHT_LINE}) << result.out;
+  const std::vector<std::string> reports = report_lines(result.out);
+  if (aligned) {
+    EXPECT_EQ(reports, expected) << result.out;
+  } else {
+    // The report's bytes went to complete the junk's last packet.
+    EXPECT_LE(reports.size(), 1U) << result.out;
+    for (const std::string& line : reports) {
+      EXPECT_EQ(line, LIGHT_LINE);
+    }
+  }
   // Start-up may read status lines out of the junk; nothing else shows.
   for (const std::string& line : lines_of(result.out)) {
     EXPECT_TRUE(line.starts_with("Rx Mac: ") ||
@@ -99,11 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"five_length_bytes",
                     join({{0x30, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, random_bytes(6, 64)}), false},
         HostileCase{"largest_remaining_length_for_a_connack", {0x20, 0xFF, 0xFF, 0xFF, 0x7F}, true},
-        HostileCase{"report_header_only", {0x30}, false},
-        HostileCase{"report_without_its_body", {0x30, 0x21}, false},
-        HostileCase{"report_length_cut_in_its_middle", {0x30, 0xA1}, false},
-        HostileCase{"report_cut_in_its_topic", cut(WHOLE_LIGHT, 20), false},
-        HostileCase{"report_without_its_last_byte", cut(WHOLE_LIGHT, 1), false}),
+        // A cut report is one whose rest is still to come: the rest,
+        // seconds later, completes it.
+        HostileCase{"report_header_only", cut(WHOLE_LIGHT, 34), false, tail(WHOLE_LIGHT, 34)},
+        HostileCase{"report_without_its_body", cut(WHOLE_LIGHT, 33), false, tail(WHOLE_LIGHT, 33)},
+        // A1 00 is a longer form of the length 33.
+        HostileCase{"report_length_cut_in_its_middle", {0x30, 0xA1}, false,
+                    join({{0x00}, tail(WHOLE_LIGHT, 33)})},
+        HostileCase{"report_cut_in_its_topic", cut(WHOLE_LIGHT, 20), false, tail(WHOLE_LIGHT, 20)},
+        HostileCase{"report_without_its_last_byte", cut(WHOLE_LIGHT, 1), false,
+                    tail(WHOLE_LIGHT, 1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Half a report, then a reset: no line from the half, and the monitor

@@ -2,8 +2,8 @@
 // every half second, and one that accepts the connection and never says a
 // word. Neither program hangs beyond its reader's waits or dies: the
 // publisher says "Error" and exits with 1 within a few seconds; the monitor
-// prints nothing, goes on through start-up and gives up on its unanswered
-// PINGREQ after the keep-alive.
+// reads a dribbled stream whole, goes on through start-up and gives up once
+// nothing has come for the keep-alive while a PINGREQ awaits its answer.
 #include "faults_fixture.hpp"
 
 namespace {
@@ -21,18 +21,21 @@ const Bytes POKE_PUBLISH{0x30, 0x10, 0x00, 0x08, 'd',  'e',  'm',  'o',  '/',
 
 using SlowBroker = FaultTest;
 
-// Each read gets one byte where it asks for more, so no answer is ever
-// whole and the rest of the stream is read as junk packets.
-TEST_F(SlowBroker, MonitorPrintsNothingFromADribbleAndGivesUpOnItsPing) {
+// Each read gets one byte where it asks for more: every packet is still
+// read whole, the report prints, and the give-up counts from the last byte.
+TEST_F(SlowBroker, MonitorReadsADribbleWholeAndGivesUpAfterItsLastByte) {
   start_watch();
   ASSERT_TRUE(broker_.wait_packet_type(CONNECT_TYPE, 1, SOON));
   const Bytes session =
-      join({connack(0), suback(0), suback(0), suback(0), publish(LIGHT_TOPIC, LIGHT_REPORT)});
-  dribble(broker_, session, DRIBBLE_GAP);
+      join({connack(0), suback(0x80), suback(0), suback(0), publish(LIGHT_TOPIC, LIGHT_REPORT)});
+  ASSERT_EQ(dribble(broker_, session, DRIBBLE_GAP), session.size());
+  const auto last_byte = Clock::now();
   ASSERT_TRUE(watch_->wait_exit(PING_GIVE_UP_BOUND)) << watch_->err();
+  const auto waited = Clock::now() - last_byte;
   const ProgramResult result = watch_->result();
   expect_monitor_gave_up(result, "has not answered a PINGREQ");
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out, "granted qos != 0, -128\n" + LIGHT_LINE + "\n");
+  EXPECT_GT(waited, 15s);
   EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
 }
 
@@ -72,8 +75,14 @@ TEST_F(SlowBroker, MonitorOfASilentBrokerWaitsOnlyItsReadsThenGivesUp) {
     EXPECT_LT(subscribe.time - previous, 3s) << "a read waited far beyond its second";
     previous = subscribe.time;
   }
-  // One PINGREQ awaiting its answer, never a second.
-  EXPECT_EQ(record.count(PINGREQ_TYPE), 1);
+  // One PINGREQ awaiting its answer, and one more each half keep-alive
+  // while it waits.
+  const auto pings = record.of_type(PINGREQ_TYPE);
+  EXPECT_GE(pings.size(), 2U);
+  EXPECT_LE(pings.size(), 3U);
+  for (std::size_t i = 1; i < pings.size(); ++i) {
+    EXPECT_GT(pings[i].time - pings[i - 1].time, 9s) << "PINGREQ " << i;
+  }
 }
 
 } // namespace

@@ -163,13 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
                     SubackCase{"two_entries_first_counts",
                                {suback({0x00, 0x80}), suback({0x01, 0x00}), suback({0})},
                                "granted qos != 0, 1\n"},
-                    // A retained report right after the first SUBACK is read by the
-                    // second exchange and dropped without a line; each later SUBACK is
-                    // read one exchange late, the last by the loop.
-                    SubackCase{"retained_report_displaces_a_suback",
+                    // A retained report that comes where a SUBACK is awaited is shown
+                    // at once, and each exchange still gets its own SUBACK.
+                    SubackCase{"retained_report_before_a_suback_is_shown",
                                {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}),
                                 suback({0x02}), suback({0x80})},
-                               "granted qos != 0, 1\ngranted qos != 0, 2\n"}),
+                               "granted qos != 0, 1\n" + LIGHT_LINE +
+                                   "granted qos != 0, 2\ngranted qos != 0, -128\n"},
+                    SubackCase{"retained_reports_on_every_topic",
+                               {join({suback({0x00}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}),
+                                join({suback({0x00}), publish(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE)}),
+                                join({suback({0x80}), publish(IO_TOPIC, IO_EXAMPLE)})},
+                               LIGHT_LINE + TEMPERATURE_LINE + "granted qos != 0, -128\n" + IO_LINE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using PipeOutput = WatchTest;

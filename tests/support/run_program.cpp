@@ -25,7 +25,8 @@ bool child_has_ended(pid_t pid) {
 
 } // namespace
 
-StartedProgram::StartedProgram(const std::string& path, const std::vector<std::string>& args) {
+StartedProgram::StartedProgram(const std::string& path, const std::vector<std::string>& args,
+                               const ChildStreams& streams) {
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
   if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) {
@@ -46,9 +47,23 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (streams.close_in) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (streams.close_out) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (!streams.out_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, streams.out_file.c_str(), O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
+  if (streams.close_err) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  }
   start_time_ = std::chrono::steady_clock::now();
   pid_t child = -1;
   const int failed = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
@@ -225,8 +240,8 @@ ProgramResult StartedProgram::result() const {
 }
 
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
-                          std::chrono::milliseconds timeout) {
-  StartedProgram program(path, args);
+                          std::chrono::milliseconds timeout, const ChildStreams& streams) {
+  StartedProgram program(path, args, streams);
   if (!program.started()) {
     return ProgramResult{};
   }

@@ -39,9 +39,20 @@ struct OutputLine {
   std::chrono::steady_clock::time_point time;
 };
 
+// How a child's standard streams are set up. By default input is /dev/null
+// and output and error are captured; a stream can instead be closed (as
+// `>&-` does), or output sent to a file such as /dev/full.
+struct ChildStreams {
+  bool close_in = false;
+  bool close_out = false;
+  bool close_err = false;
+  std::string out_file; // when set, standard output is this file, opened for writing
+};
+
 class StartedProgram {
 public:
-  StartedProgram(const std::string& path, const std::vector<std::string>& args);
+  StartedProgram(const std::string& path, const std::vector<std::string>& args,
+                 const ChildStreams& streams = {});
   ~StartedProgram();
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;
@@ -98,4 +109,4 @@ private:
 // Runs the program to its end; past `timeout` it is killed (SIGKILL to its
 // pid) and the result says timed_out.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout, const ChildStreams& streams = {});
