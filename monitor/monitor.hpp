@@ -76,12 +76,12 @@ std::int32_t show_publish(ConstPacketView buffer);
 // assembled lies in the packet buffer; a refused packet's body is dropped
 // before anything else is read.
 struct PacketStream {
-  ByteGetter getter;                               // link_read in the program
-  std::int32_t have;                               // bytes of the packet in the buffer
-  std::int32_t announced;                          // its remaining length, -1 until known
-  std::int32_t size;                               // header and body, once announced
-  std::int32_t drop_left;                          // refused body bytes still to drop
-  std::chrono::steady_clock::time_point last_heard; // the last byte from the broker
+  ByteGetter getter = nullptr;                        // link_read in the program
+  std::int32_t have = 0;                              // bytes of the packet in the buffer
+  std::int32_t announced = -1;                        // its remaining length, -1 until known
+  std::int32_t size = 0;                              // header and body, once announced
+  std::int32_t drop_left = 0;                         // refused body bytes still to drop
+  std::chrono::steady_clock::time_point last_heard{}; // the last byte from the broker
 };
 
 enum StreamState : std::int32_t {
@@ -129,9 +129,9 @@ void subscribe_all(PacketBuffer& buffer, PacketStream& stream);
 // some do, one more goes out each half keep-alive, so that a broker that is
 // busy sending hears from the monitor well inside the keep-alive.
 struct PingState {
-  std::int32_t unanswered;
-  std::chrono::steady_clock::time_point last_sent;      // the latest PINGREQ
-  std::chrono::steady_clock::time_point awaiting_since; // the oldest unanswered one
+  std::int32_t unanswered = 0;
+  std::chrono::steady_clock::time_point last_sent{};      // the latest PINGREQ
+  std::chrono::steady_clock::time_point awaiting_since{}; // the oldest unanswered one
 };
 
 // Reads, prints and pings until the link is down: the link saw the end of
