@@ -77,6 +77,7 @@ std::int32_t show_publish(ConstPacketView buffer);
 // before anything else is read.
 struct PacketStream {
   ByteGetter getter = nullptr;                        // link_read in the program
+  bool (*waiting)() = nullptr;                        // link_bytes_waiting in the program
   std::int32_t have = 0;                              // bytes of the packet in the buffer
   std::int32_t announced = -1;                        // its remaining length, -1 until known
   std::int32_t size = 0;                              // header and body, once announced
@@ -101,7 +102,7 @@ struct StreamRead {
 // bytes trickle in: the broker hears from the loop at least this often.
 inline constexpr std::chrono::seconds ANSWER_READ_LIMIT{KEEP_ALIVE_SECONDS / 2};
 
-PacketStream make_packet_stream(ByteGetter getter);
+PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)());
 
 // Takes the stream one step on: at most one read of the getter for each of
 // the header byte, the length bytes and the body, none of them repeated
@@ -133,6 +134,12 @@ struct PingState {
   std::chrono::steady_clock::time_point last_sent{};      // the latest PINGREQ
   std::chrono::steady_clock::time_point awaiting_since{}; // the oldest unanswered one
 };
+
+// One pass's reading: the next packet, or more when a PINGRESP is followed
+// by bytes already waiting, since a PINGRESP is not a report and a report
+// behind it should not wait a pass. Each PINGRESP read is noted in `ping`.
+// The last read is returned.
+StreamRead read_pass(PacketBuffer& buffer, PacketStream& stream, PingState& ping);
 
 // Reads, prints and pings until the link is down: the link saw the end of
 // the stream or an error, never came up, or nothing at all has come from

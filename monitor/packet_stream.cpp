@@ -87,8 +87,8 @@ StreamRead read_body(PacketStream& stream, PacketView buffer) {
 
 } // namespace
 
-PacketStream make_packet_stream(ByteGetter getter) {
-  return {getter, 0, NO_LENGTH_YET, 0, 0, std::chrono::steady_clock::now()};
+PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)()) {
+  return {getter, waiting, 0, NO_LENGTH_YET, 0, 0, std::chrono::steady_clock::now()};
 }
 
 StreamRead read_stream(PacketStream& stream, PacketView buffer) {
@@ -129,4 +129,18 @@ StreamRead read_answer(PacketStream& stream, PacketView buffer) {
       return read;
     }
   }
+}
+
+StreamRead read_pass(PacketBuffer& buffer, PacketStream& stream, PingState& ping) {
+  StreamRead read = read_stream(stream, buffer);
+  while (read.state == STREAM_PACKET && read.type == PINGRESP) {
+    if (ping.unanswered > 0) {
+      --ping.unanswered;
+    }
+    if (!stream.waiting()) {
+      break;
+    }
+    read = read_stream(stream, buffer);
+  }
+  return read;
 }

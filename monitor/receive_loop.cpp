@@ -53,12 +53,6 @@ void ping_if_due(PingState& ping) {
   ping.last_sent = now;
 }
 
-void note_pingresp(PingState& ping) {
-  if (ping.unanswered > 0) {
-    --ping.unanswered;
-  }
-}
-
 // What is wrong with the link, or nullptr while it serves.
 const char* link_down_reason(const PingState& ping, const PacketStream& stream) {
   switch (link_status()) {
@@ -89,25 +83,11 @@ int give_up(const char* reason) {
 }
 
 int output_failed(int error) {
-  std::fprintf(stderr, "sensorwatch: standard output does not take the report lines (%s); exiting\n",
+  std::fprintf(stderr,
+               "sensorwatch: standard output does not take the report lines (%s); exiting\n",
                std::strerror(error));
   link_close();
   return EXIT_OUTPUT_FAILED;
-}
-
-// One packet, or more when a PINGRESP is followed by bytes already waiting:
-// a PINGRESP is not a report, and a report behind it should not wait a
-// pass. The last packet's read is returned.
-StreamRead read_pass(PacketBuffer& buffer, PacketStream& stream, PingState& ping) {
-  StreamRead read = read_stream(stream, buffer);
-  while (read.state == STREAM_PACKET && read.type == PINGRESP) {
-    note_pingresp(ping);
-    if (!link_bytes_waiting()) {
-      break;
-    }
-    read = read_stream(stream, buffer);
-  }
-  return read;
 }
 
 } // namespace

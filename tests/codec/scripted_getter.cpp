@@ -44,6 +44,10 @@ std::int32_t scripted_get(std::uint8_t* buffer, std::int32_t count) {
   return static_cast<std::int32_t>(given);
 }
 
+bool scripted_waiting() {
+  return script.chunk < script.chunks.size() && script.offset < script.chunks[script.chunk].size();
+}
+
 const std::vector<std::int32_t>& getter_asked() {
   return script.asked;
 }

@@ -26,6 +26,10 @@ void script_getter(std::vector<Bytes> chunks);
 // The ByteGetter to pass to the codec.
 std::int32_t scripted_get(std::uint8_t* buffer, std::int32_t count);
 
+// True when the script's current chunk has bytes left: a read now would
+// not wait.
+bool scripted_waiting();
+
 // The counts of every call so far, in order.
 const std::vector<std::int32_t>& getter_asked();
 

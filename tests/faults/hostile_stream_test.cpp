@@ -157,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"report_header_only", cut(WHOLE_LIGHT, 34), false, tail(WHOLE_LIGHT, 34)},
         HostileCase{"report_without_its_body", cut(WHOLE_LIGHT, 33), false, tail(WHOLE_LIGHT, 33)},
         // A1 00 is a longer form of the length 33.
-        HostileCase{"report_length_cut_in_its_middle", {0x30, 0xA1}, false,
+        HostileCase{"report_length_cut_in_its_middle",
+                    {0x30, 0xA1},
+                    false,
                     join({{0x00}, tail(WHOLE_LIGHT, 33)})},
         HostileCase{"report_cut_in_its_topic", cut(WHOLE_LIGHT, 20), false, tail(WHOLE_LIGHT, 20)},
         HostileCase{"report_without_its_last_byte", cut(WHOLE_LIGHT, 1), false,

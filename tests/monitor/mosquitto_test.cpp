@@ -1,5 +1,11 @@
 // sensorwatch against a real broker: Debian's mosquitto on the group's
 // port, reports published by mosquitto_pub from binary payload files.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "mosquitto.hpp"
 #include "watch_fixture.hpp"
 
@@ -56,6 +62,117 @@ TEST_F(RealBroker, StoppingTheBrokerEndsTheMonitor) {
   EXPECT_NE(result.err.find("127.0.0.1:" + std::to_string(WATCH_PORT)), std::string::npos)
       << result.err;
   EXPECT_EQ(result.out, "");
+}
+
+} // namespace
+
+namespace {
+
+// A broker that already holds a retained report on each topic before the
+// monitor starts.
+class RetainedReports : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!Mosquitto::available()) {
+      GTEST_SKIP() << Mosquitto::missing_reason();
+    }
+    broker_ = std::make_unique<Mosquitto>(WATCH_PORT);
+    ASSERT_TRUE(broker_->start()) << broker_->log();
+  }
+
+  void retain(const std::string& topic, const Bytes& payload) {
+    const ProgramResult sent = mosquitto_pub(WATCH_PORT, topic, payload, {"-r"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  }
+
+  void start_watch() {
+    watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{});
+    ASSERT_TRUE(watch_->started());
+    ASSERT_TRUE(broker_->wait_log_contains(std::string("123456 0 ") + IO_TOPIC, SOON))
+        << broker_->log() << watch_->err();
+  }
+
+  std::unique_ptr<Mosquitto> broker_;
+  std::unique_ptr<StartedProgram> watch_;
+};
+
+// Each retained report comes right after its SUBACK, where the next
+// exchange awaits its own: all three print at start, in the order of the
+// subscriptions, as mosquitto_sub would show them.
+TEST_F(RetainedReports, AllThreePrintAtStart) {
+  retain(LIGHT_TOPIC, LIGHT_EXAMPLE);
+  retain(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE);
+  retain(IO_TOPIC, IO_EXAMPLE);
+  start_watch();
+  ASSERT_TRUE(watch_->wait_out_lines(3, SOON)) << watch_->out() << broker_->log();
+  EXPECT_EQ(watch_->out(), LIGHT_LINE + TEMPERATURE_LINE + IO_LINE);
+  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
+}
+
+// A retained message too long for the buffer whose payload holds a whole
+// report packet: dropped whole at start-up, no line from inside it, and the
+// PINGRESPs after it are read as PINGRESPs, so the monitor does not give up
+// on a broker that answers.
+TEST_F(RetainedReports, ALongRetainedMessageIsDroppedWhole) {
+  Bytes payload = mqtt_bytes::publish(LIGHT_TOPIC, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  payload.resize(300, 0x00);
+  retain(LIGHT_TOPIC, payload);
+  start_watch();
+  EXPECT_FALSE(watch_->wait_exit(25s)) << watch_->err();
+  const ProgramResult sent = mosquitto_pub(WATCH_PORT, IO_TOPIC, IO_EXAMPLE);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();
+  EXPECT_EQ(watch_->out(), IO_LINE);
+}
+
+using BrokerBurst = RealBroker;
+
+// 2,000 reports published at once: mosquitto queues them while the monitor
+// prints one a pass, for far longer than the keep-alive. Every one prints,
+// in order; the monitor keeps mosquitto's keep-alive satisfied, so the
+// broker never drops it.
+TEST_F(BrokerBurst, TwoThousandReportsAllPrintInOrder) {
+  constexpr int COUNT = 2000;
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("sensorwatch-burst-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const auto lines = folder / "reports";
+  std::string expected;
+  {
+    // mosquitto_pub -l sends one message per line: payload bytes from 0x10
+    // upwards never hold a line end (or a NUL).
+    std::ofstream out(lines, std::ios::binary);
+    for (int i = 0; i < COUNT; ++i) {
+      const auto high = static_cast<std::uint8_t>(0x10 + i / 200);
+      const auto low = static_cast<std::uint8_t>(0x10 + i % 200);
+      const std::uint8_t report[] = {high, low, 0x20, 0x20, 0x20, 0x20, 0x30, 0x31, 0x32};
+      out.write(reinterpret_cast<const char*>(report), sizeof report);
+      out.put('\n');
+      char line[96];
+      std::snprintf(line, sizeof line,
+                    "Rx Mac: %x %x 20 20 20 20 Status: 48 , IO Number: 49 , IO State: 50\n", high,
+                    low);
+      expected += line;
+    }
+  }
+  ChildStreams from_file;
+  from_file.in_file = lines.string();
+  const auto sent_at = Clock::now();
+  const ProgramResult sent = run_program(
+      MOSQUITTO_PUB_PATH,
+      {"-h", "127.0.0.1", "-p", std::to_string(WATCH_PORT), "-t", IO_TOPIC, "-l"}, 60s, from_file);
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(watch_->wait_out_lines(COUNT, 120s))
+      << "lines: " << watch_->out_lines().size() << "\n"
+      << watch_->err() << broker_->log();
+  std::printf("2000 reports through mosquitto drained in %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - sent_at).count());
+  EXPECT_FALSE(watch_->wait_exit(2s)) << watch_->err();
+  EXPECT_EQ(watch_->out(), expected);
+  EXPECT_EQ(broker_->log().find("Client 123456 disconnected"), std::string::npos) << broker_->log();
+  EXPECT_EQ(broker_->log().find("123456 has exceeded timeout"), std::string::npos)
+      << broker_->log();
 }
 
 } // namespace

@@ -148,33 +148,33 @@ TEST_P(SubackOutcome, ReportsAFirstEntryOtherThanZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Suback, SubackOutcome,
-    testing::Values(SubackCase{"all_granted", GRANT_ALL, ""},
-                    SubackCase{"refused_is_signed",
-                               {suback({0x80}), suback({0}), suback({0})},
-                               "granted qos != 0, -128\n"},
-                    SubackCase{
-                        "each_exchange_its_own_line",
-                        {suback({0x01}), suback({0x80}), suback({0x02})},
-                        "granted qos != 0, 1\ngranted qos != 0, -128\ngranted qos != 0, 2\n"},
-                    SubackCase{"no_entries_then_refusal",
-                               {suback({0x80}), suback({}), suback({0})},
-                               "granted qos != 0, -128\n"},
-                    // Only the first entry counts, whether or not it is the one refused.
-                    SubackCase{"two_entries_first_counts",
-                               {suback({0x00, 0x80}), suback({0x01, 0x00}), suback({0})},
-                               "granted qos != 0, 1\n"},
-                    // A retained report that comes where a SUBACK is awaited is shown
-                    // at once, and each exchange still gets its own SUBACK.
-                    SubackCase{"retained_report_before_a_suback_is_shown",
-                               {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}),
-                                suback({0x02}), suback({0x80})},
-                               "granted qos != 0, 1\n" + LIGHT_LINE +
-                                   "granted qos != 0, 2\ngranted qos != 0, -128\n"},
-                    SubackCase{"retained_reports_on_every_topic",
-                               {join({suback({0x00}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}),
-                                join({suback({0x00}), publish(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE)}),
-                                join({suback({0x80}), publish(IO_TOPIC, IO_EXAMPLE)})},
-                               LIGHT_LINE + TEMPERATURE_LINE + "granted qos != 0, -128\n" + IO_LINE}),
+    testing::Values(
+        SubackCase{"all_granted", GRANT_ALL, ""},
+        SubackCase{"refused_is_signed",
+                   {suback({0x80}), suback({0}), suback({0})},
+                   "granted qos != 0, -128\n"},
+        SubackCase{"each_exchange_its_own_line",
+                   {suback({0x01}), suback({0x80}), suback({0x02})},
+                   "granted qos != 0, 1\ngranted qos != 0, -128\ngranted qos != 0, 2\n"},
+        SubackCase{"no_entries_then_refusal",
+                   {suback({0x80}), suback({}), suback({0})},
+                   "granted qos != 0, -128\n"},
+        // Only the first entry counts, whether or not it is the one refused.
+        SubackCase{"two_entries_first_counts",
+                   {suback({0x00, 0x80}), suback({0x01, 0x00}), suback({0})},
+                   "granted qos != 0, 1\n"},
+        // A retained report that comes where a SUBACK is awaited is shown
+        // at once, and each exchange still gets its own SUBACK.
+        SubackCase{"retained_report_before_a_suback_is_shown",
+                   {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}), suback({0x02}),
+                    suback({0x80})},
+                   "granted qos != 0, 1\n" + LIGHT_LINE +
+                       "granted qos != 0, 2\ngranted qos != 0, -128\n"},
+        SubackCase{"retained_reports_on_every_topic",
+                   {join({suback({0x00}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}),
+                    join({suback({0x00}), publish(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE)}),
+                    join({suback({0x80}), publish(IO_TOPIC, IO_EXAMPLE)})},
+                   LIGHT_LINE + TEMPERATURE_LINE + "granted qos != 0, -128\n" + IO_LINE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using PipeOutput = WatchTest;

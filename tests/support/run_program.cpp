@@ -49,6 +49,8 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
   posix_spawn_file_actions_init(&actions);
   if (streams.close_in) {
     posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (!streams.in_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, streams.in_file.c_str(), O_RDONLY, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }

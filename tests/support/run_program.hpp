@@ -47,6 +47,7 @@ struct ChildStreams {
   bool close_out = false;
   bool close_err = false;
   std::string out_file; // when set, standard output is this file, opened for writing
+  std::string in_file;  // when set, standard input is this file instead of /dev/null
 };
 
 class StartedProgram {

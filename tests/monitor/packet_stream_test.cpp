@@ -1,0 +1,194 @@
+// The monitor's stream reader over a scripted connection: packets come out
+// whole and exactly as sent however the stream is cut and however long the
+// pauses, and a packet too long for the buffer is dropped to its last byte
+// without any of it coming out as a packet.
+#include <gtest/gtest.h>
+
+#include "codec_support.hpp"
+#include "monitor.hpp"
+#include "scripted_getter.hpp"
+
+namespace codec_test {
+namespace {
+
+const Bytes LIGHT_PACKET = join({{0x30, 0x21, 0x00, 0x16},
+                                 text_bytes("546C0E83455C/LIGHT/RES"),
+                                 {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01, 0x2C, 0x01}});
+const Bytes PINGRESP_PACKET{0xD0, 0x00};
+
+// What came out of the stream: each whole packet, and each refusal as its
+// type and announced length.
+struct StreamLog {
+  std::vector<Bytes> packets;
+  std::vector<std::pair<std::int32_t, std::int32_t>> refused;
+  int calls = 0;
+};
+
+Bytes packet_in(const PacketBuffer& buffer) {
+  std::int32_t remaining = 0;
+  const std::int32_t count = decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
+  return Bytes(buffer.begin(), buffer.begin() + 1 + count + remaining);
+}
+
+// Steps the stream until the script is used up and a step finds nothing.
+StreamLog read_all(std::vector<Bytes> chunks) {
+  script_getter(std::move(chunks));
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
+  auto buffer = std::make_unique<PacketBuffer>();
+  StreamLog log;
+  for (; log.calls < 10000; ++log.calls) {
+    const StreamRead read = read_stream(stream, *buffer);
+    if (read.state == STREAM_PACKET) {
+      log.packets.push_back(packet_in(*buffer));
+      EXPECT_EQ(read.type, (*buffer)[0] >> 4);
+    } else if (read.state == STREAM_REFUSED) {
+      log.refused.emplace_back(read.type, read.announced);
+    } else if (read.state == STREAM_QUIET && getter_unread() == 0) {
+      break;
+    }
+  }
+  return log;
+}
+
+// `packet` cut into pieces of `piece` bytes with a wait between each.
+std::vector<Bytes> in_pieces(const Bytes& packet, std::size_t piece) {
+  std::vector<Bytes> chunks;
+  for (std::size_t at = 0; at < packet.size(); at += piece) {
+    const std::size_t end = std::min(packet.size(), at + piece);
+    chunks.emplace_back(packet.begin() + static_cast<long>(at),
+                        packet.begin() + static_cast<long>(end));
+    chunks.emplace_back();
+  }
+  return chunks;
+}
+
+using PacketStreamTest = ScriptedGetterTest;
+
+TEST_F(PacketStreamTest, APacketCutAnywhereComesOutWholeOnce) {
+  for (std::size_t at = 1; at < LIGHT_PACKET.size(); ++at) {
+    const Bytes first(LIGHT_PACKET.begin(), LIGHT_PACKET.begin() + static_cast<long>(at));
+    const Bytes rest = join(
+        {Bytes(LIGHT_PACKET.begin() + static_cast<long>(at), LIGHT_PACKET.end()), PINGRESP_PACKET});
+    // Several waits with nothing between the two parts.
+    const StreamLog log = read_all({first, {}, {}, {}, rest});
+    EXPECT_EQ(log.packets, (std::vector<Bytes>{LIGHT_PACKET, PINGRESP_PACKET})) << "cut at " << at;
+    EXPECT_TRUE(log.refused.empty());
+  }
+}
+
+TEST_F(PacketStreamTest, OneByteAtATimeStillComesOutWhole) {
+  const StreamLog log = read_all(in_pieces(join({LIGHT_PACKET, PINGRESP_PACKET, LIGHT_PACKET}), 1));
+  EXPECT_EQ(log.packets, (std::vector<Bytes>{LIGHT_PACKET, PINGRESP_PACKET, LIGHT_PACKET}));
+}
+
+TEST_F(PacketStreamTest, ReadsNoByteOfTheNextPacket) {
+  // Two packets arrived together: the first one's body is asked for by its
+  // own length, so the second stays on the connection, as the link's
+  // single receive per read needs.
+  script_getter({join({LIGHT_PACKET, PINGRESP_PACKET})});
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
+  auto buffer = std::make_unique<PacketBuffer>();
+  const StreamRead read = read_stream(stream, *buffer);
+  EXPECT_EQ(read.state, STREAM_PACKET);
+  EXPECT_EQ(read.type, PUBLISH);
+  EXPECT_EQ(read.announced, 0x21);
+  EXPECT_EQ(getter_asked(), (std::vector<std::int32_t>{1, 1, 0x21}));
+  EXPECT_EQ(getter_unread(), PINGRESP_PACKET.size());
+}
+
+TEST_F(PacketStreamTest, ARefusedBodyIsDroppedToItsLastByteAcrossWaits) {
+  // 250 body bytes hold whole packets; none of them may come out.
+  Bytes body = join({LIGHT_PACKET, PINGRESP_PACKET, LIGHT_PACKET});
+  body.resize(250, 0x00);
+  const Bytes refused = join({{0x30, 0xFA, 0x01}, body});
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{100}, refused.size()}) {
+    std::vector<Bytes> chunks = in_pieces(refused, piece);
+    chunks.push_back(PINGRESP_PACKET);
+    const StreamLog log = read_all(chunks);
+    EXPECT_EQ(log.packets, (std::vector<Bytes>{PINGRESP_PACKET})) << "pieces of " << piece;
+    EXPECT_EQ(log.refused, (std::vector<std::pair<std::int32_t, std::int32_t>>{{PUBLISH, 250}}));
+  }
+}
+
+TEST_F(PacketStreamTest, TheBufferSizeIsTheLimit) {
+  const Bytes fits = join({{0x30, 0xC5, 0x01}, counting(197, 1)});     // 200 bytes in all
+  const Bytes too_long = join({{0x30, 0xC6, 0x01}, counting(198, 1)}); // 201
+  const StreamLog log = read_all({fits, too_long, PINGRESP_PACKET});
+  EXPECT_EQ(log.packets, (std::vector<Bytes>{fits, PINGRESP_PACKET}));
+  EXPECT_EQ(log.refused, (std::vector<std::pair<std::int32_t, std::int32_t>>{{PUBLISH, 198}}));
+}
+
+TEST_F(PacketStreamTest, LengthFieldsAreStoredShortestAndEndAfterFourBytes) {
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::vector<Bytes> packets;
+  };
+  const Case cases[] = {
+      {"A1 00 is a longer form of 33",
+       join({{0x30, 0xA1, 0x00}, Bytes(LIGHT_PACKET.begin() + 2, LIGHT_PACKET.end())}),
+       {LIGHT_PACKET}},
+      {"80 00 is a longer form of 0", {0xD0, 0x80, 0x00}, {PINGRESP_PACKET}},
+      // After four bytes with bit 7 set the field ends, as the codec's
+      // reader ends it; the fifth byte starts the next packet.
+      {"four continuation bytes",
+       {0xD0, 0x80, 0x80, 0x80, 0x80, 0xD0, 0x00},
+       {PINGRESP_PACKET, PINGRESP_PACKET}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_all({c.stream}).packets, c.packets) << c.what;
+  }
+}
+
+TEST_F(PacketStreamTest, NothingArrivingIsQuietAndKeepsThePlace) {
+  script_getter({{0x30, 0x21}, {}, {}});
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
+  auto buffer = std::make_unique<PacketBuffer>();
+  EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET); // header and length came, body not
+  EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET);
+  EXPECT_EQ(stream.have, 2);
+  EXPECT_EQ(stream.size, 2 + 0x21);
+}
+
+// A PINGRESP is no report: when a report waits behind it, the same pass
+// reads on to it, so the report is printed at that pass and not the next.
+TEST_F(PacketStreamTest, APassReadsOnPastAPingrespToWaitingBytes) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> chunks;
+    std::vector<StreamState> passes; // what each pass's last read found
+    std::int32_t unanswered;         // of the two PINGREQs awaiting
+  };
+  const Case cases[] = {
+      {"report behind a PINGRESP", {join({PINGRESP_PACKET, LIGHT_PACKET})}, {STREAM_PACKET}, 1},
+      {"report behind two PINGRESPs",
+       {join({PINGRESP_PACKET, PINGRESP_PACKET, LIGHT_PACKET})},
+       {STREAM_PACKET},
+       0},
+      // Nothing waits after the PINGRESP: the pass ends with it.
+      {"report arriving later",
+       {PINGRESP_PACKET, {}, LIGHT_PACKET},
+       {STREAM_PACKET, STREAM_QUIET, STREAM_PACKET},
+       1},
+  };
+  for (const Case& c : cases) {
+    script_getter(c.chunks);
+    PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
+    auto buffer = std::make_unique<PacketBuffer>();
+    PingState ping{2, {}, {}};
+    std::vector<StreamState> passes;
+    StreamRead read{};
+    for (std::size_t pass = 0; pass < c.passes.size(); ++pass) {
+      read = read_pass(*buffer, stream, ping);
+      passes.push_back(read.state);
+    }
+    EXPECT_EQ(passes, c.passes) << c.what;
+    EXPECT_EQ(read.type, PUBLISH) << c.what;
+    EXPECT_EQ(packet_in(*buffer), LIGHT_PACKET) << c.what;
+    EXPECT_EQ(ping.unanswered, c.unanswered) << c.what;
+  }
+}
+
+} // namespace
+} // namespace codec_test
