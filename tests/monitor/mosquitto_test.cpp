@@ -176,3 +176,54 @@ TEST_F(BrokerBurst, TwoThousandReportsAllPrintInOrder) {
 }
 
 } // namespace
+
+namespace {
+
+struct ClosedStreamRow {
+  const char* name;
+  bool close_in;
+  bool close_out;
+  bool close_err;
+};
+
+void PrintTo(const ClosedStreamRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ClosedStreamWithMosquitto : public testing::TestWithParam<ClosedStreamRow> {};
+
+// Started with a standard stream closed, the monitor's session with a real
+// broker stays sound: mosquitto would drop a client that wrote text into
+// the connection. Reports print whenever standard output is open.
+TEST_P(ClosedStreamWithMosquitto, TheSessionStaysSound) {
+  if (!Mosquitto::available()) {
+    GTEST_SKIP() << Mosquitto::missing_reason();
+  }
+  const ClosedStreamRow& row = GetParam();
+  Mosquitto broker(WATCH_PORT);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  ChildStreams streams;
+  streams.close_in = row.close_in;
+  streams.close_out = row.close_out;
+  streams.close_err = row.close_err;
+  StartedProgram watch(WATCH_PATH, {}, streams);
+  ASSERT_TRUE(watch.started());
+  ASSERT_TRUE(broker.wait_log_contains(std::string("123456 0 ") + IO_TOPIC, SOON)) << broker.log();
+  // A short report makes a notice on standard error, then a whole one.
+  ASSERT_EQ(mosquitto_pub(WATCH_PORT, LIGHT_TOPIC, {0x01}).exit_code, 0);
+  ASSERT_EQ(mosquitto_pub(WATCH_PORT, LIGHT_TOPIC, LIGHT_EXAMPLE).exit_code, 0);
+  if (!row.close_out) {
+    ASSERT_TRUE(watch.wait_out_contains(LIGHT_LINE, SOON)) << watch.out() << broker.log();
+  }
+  EXPECT_FALSE(watch.wait_exit(1500ms)) << watch.err();
+  EXPECT_EQ(broker.log().find("Client 123456 disconnected"), std::string::npos) << broker.log();
+  EXPECT_EQ(broker.log().find("123456 closed its connection"), std::string::npos) << broker.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamWithMosquitto,
+                         testing::Values(ClosedStreamRow{"input_closed", true, false, false},
+                                         ClosedStreamRow{"output_closed", false, true, false},
+                                         ClosedStreamRow{"error_closed", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_broker.hpp"
 #include "mosquitto.hpp"
+#include "mqtt_bytes.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -217,6 +219,45 @@ TEST_F(WindowsTest, PublisherExitStatusesAsOnLinux) {
     EXPECT_EQ(without_carriage_returns(run.out), expected.out);
     EXPECT_NE(run.err.find(expected.err_holds), std::string::npos) << run.err;
   }
+}
+
+// The Windows build reads packets whole however TCP cuts them, and drops a
+// packet too long for its buffer whole, as the Linux build does: against a
+// scripted broker on the same port, with mosquitto stopped meanwhile.
+TEST_F(WindowsTest, MonitorReadsSplitAndRefusedPacketsWhole) {
+  broker().stop();
+  FakeBroker fake(WINDOWS_PORT);
+  ASSERT_TRUE(fake.is_listening());
+  fake.reply_once(CONNECT_TYPE, mqtt_bytes::connack(0));
+  fake.reply_every(SUBSCRIBE_TYPE, mqtt_bytes::suback(0));
+  auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe("sensorwatch", {}));
+  ASSERT_TRUE(fake.wait_packet_type(PINGREQ_TYPE, 1, WAIT)) << watch->err();
+  // No PINGRESP may land between the parts of a packet.
+  const auto report = mqtt_bytes::publish(LIGHT_TOPIC, LIGHT_PAYLOAD);
+  std::size_t lines = 0;
+  for (const auto gap : {5ms, 1500ms}) {
+    for (const std::size_t at :
+         {std::size_t{1}, std::size_t{2}, std::size_t{20}, report.size() - 1}) {
+      ASSERT_TRUE(fake.send(Bytes(report.begin(), report.begin() + static_cast<long>(at))));
+      std::this_thread::sleep_for(gap);
+      ASSERT_TRUE(fake.send(Bytes(report.begin() + static_cast<long>(at), report.end())));
+      ASSERT_TRUE(watch->wait_out_lines(++lines, WAIT)) << "split at " << at << "\n"
+                                                        << watch->out();
+    }
+  }
+  // A PUBLISH of 240 bytes on another topic whose payload starts with a
+  // whole IO report: nothing of it shows.
+  auto inner = mqtt_bytes::publish("546C0E83455C/IO/RES", LIGHT_PAYLOAD);
+  inner.resize(220, 0x00);
+  ASSERT_TRUE(fake.send(mqtt_bytes::publish("other/topic", inner)));
+  ASSERT_TRUE(fake.send(report));
+  ASSERT_TRUE(watch->wait_out_lines(++lines, WAIT)) << watch->out();
+  watch->stop();
+  std::string expected;
+  for (std::size_t i = 0; i < lines; ++i) {
+    expected += LIGHT_LINE;
+  }
+  EXPECT_EQ(without_carriage_returns(watch->out()), expected);
 }
 
 // cmake --install of the Windows build puts both .exe files in bin.
