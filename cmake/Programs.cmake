@@ -8,15 +8,42 @@
 # static (see the top-level CMakeLists.txt).
 option(SENSORTOOLS_STATIC "Link the installed programs statically" OFF)
 
+# What a Windows program's version resource says it is.
+set(SENSOR_PROGRAM_DESCRIPTION_sensorwatch "Prints the reports of a sensor gateway received over MQTT")
+set(SENSOR_PROGRAM_DESCRIPTION_sensorpoke "Sends one command to a sensor gateway over MQTT")
+
 # add_sensor_program(name core entry_source)
 function(add_sensor_program name core entry)
   add_executable(${name} ${entry})
+  if(WIN32)
+    set(PROGRAM_NAME ${name})
+    set(PROGRAM_DESCRIPTION "${SENSOR_PROGRAM_DESCRIPTION_${name}}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc
+                   @ONLY)
+    target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc)
+  endif()
   target_link_libraries(${name} PRIVATE ${core} broker_link mqtt_codec)
   if(SENSORTOOLS_STATIC AND NOT WIN32)
     target_link_options(${name} PRIVATE -static)
   endif()
   set_property(GLOBAL APPEND PROPERTY SENSOR_PROGRAMS "${name}|${core}|${entry}")
-  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  # On Windows the programs sit at the top of the install folder (and of the
+  # zip), beside their README, as Windows programs usually do.
+  if(WIN32)
+    install(TARGETS ${name} RUNTIME DESTINATION .)
+  else()
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+    # A stripped install (cpack, cmake --install --strip) also drops the
+    # compiler's notes, as Debian's dh_strip does.
+    if(CMAKE_STRIP)
+      install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${name}\" COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+      ")
+    endif()
+  endif()
 endfunction()
 
 # add_test_programs(group port): every program again, built against a link

@@ -65,6 +65,34 @@ bool link_bytes_waiting();
 // the connection accepted, 0 when nothing was sent, -1 when send failed.
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length);
 
+// As link_read, with a wait of `wait_ms` milliseconds (0 or less: none)
+// instead of one second, for a reader that keeps a deadline of its own.
+std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms);
+
+// Takes note, without waiting, of an end of stream or a reset that has
+// already reached the connection, and returns link_status(). Bytes that
+// are waiting stay there for link_read.
+LinkStatus link_check();
+
+// How the connection ended, as link_finish saw it.
+enum LinkEnding : std::int32_t {
+  LINK_ENDED_CLEANLY = 0,          // send side shut, then the peer's end of stream and no reset
+  LINK_ENDING_RESET = 1,           // the peer reset the connection, before or just after its end
+  LINK_ENDING_SHUTDOWN_FAILED = 2, // the send side could not be shut (the connection had gone)
+  LINK_ENDING_NOT_IN_TIME = 3,     // the peer did not end its stream within the wait
+  LINK_ENDING_NOT_UP = 4,          // no connection, or one that had already ended or broken
+  LINK_ENDING_PEER_FIRST = 5,      // the peer's end of stream was there before ours went out
+};
+
+// Looks first whether the peer has already ended its stream (a peer that
+// answers our end ends its own only after it), then shuts the send side
+// down, so that the peer sees the end of the stream, then drops whatever arrives until the peer
+// ends its side or `wait_ms` milliseconds have passed, then looks for a reset reported just after
+// the end. Sends nothing. A peer that ends its side in order after our end
+// has read everything sent before it; one that resets, or that had gone
+// before, may not have. The socket stays open for link_close.
+LinkEnding link_finish(std::int32_t wait_ms);
+
 // Shuts the send side down, closes the socket and stops the sockets layer.
 void link_close();
 

@@ -2,8 +2,10 @@
 // Windows Sockets layer: one connect with the platform's blocking defaults,
 // one poll of at most a second and at most one recv per read.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +19,58 @@ constexpr int READ_WAIT_MS = 1000;
 
 int native_socket() {
   return static_cast<int>(link_socket);
+}
+
+bool shut_send_side() {
+  return shutdown(native_socket(), SHUT_WR) == 0;
+}
+
+bool readable_within(std::int32_t wait_ms) {
+  pollfd waiting{native_socket(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = poll(&waiting, 1, wait_ms > 0 ? wait_ms : 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
+  const ssize_t received = recv(native_socket(), buffer, static_cast<std::size_t>(count), 0);
+  if (received < 0) {
+    return errno == EINTR ? -2 : -1;
+  }
+  return static_cast<std::int32_t>(received);
+}
+
+// Once the peer's end of stream has been read: whether the peer ended only
+// after it had taken all we sent, our own end included. A peer that ended
+// first (it dropped the connection, and our last bytes meet a closed
+// socket) leaves the connection waiting for the acknowledgement of our end
+// (LAST_ACK, CLOSING) or with bytes unacknowledged, for a moment before its
+// reset arrives. Where the platform does not tell, the peer is believed.
+bool peer_ended_after_us() {
+#ifdef __linux__
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(native_socket(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+    return true;
+  }
+  const bool our_end_taken = info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_TIME_WAIT;
+  return our_end_taken && info.tcpi_unacked == 0;
+#else
+  return true;
+#endif
+}
+
+LinkEnding after_end() {
+  // A reset that followed the end of stream shows as the socket's pending
+  // error.
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+    return LINK_ENDING_RESET;
+  }
+  return peer_ended_after_us() ? LINK_ENDED_CLEANLY : LINK_ENDING_PEER_FIRST;
 }
 
 } // namespace
@@ -56,12 +110,16 @@ void link_open() {
 }
 
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
+  return link_read_within(buffer, count, READ_WAIT_MS);
+}
+
+std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
   // A link that is down has no socket to wait on: its reads end at once.
   if (link_socket == NO_LINK_SOCKET) {
     return 0;
   }
   pollfd waiting{native_socket(), POLLIN, 0};
-  if (poll(&waiting, 1, READ_WAIT_MS) <= 0) {
+  if (poll(&waiting, 1, wait_ms > 0 ? wait_ms : 0) <= 0) {
     return 0;
   }
   const ssize_t received = recv(native_socket(), buffer, static_cast<std::size_t>(count), 0);
@@ -103,4 +161,26 @@ void link_close() {
   shutdown(native_socket(), SHUT_WR);
   close(native_socket());
   link_socket = NO_LINK_SOCKET;
+}
+
+LinkStatus link_check() {
+  if (link_socket == NO_LINK_SOCKET || link_shared::status != LINK_UP) {
+    return link_shared::status;
+  }
+  pollfd waiting{native_socket(), POLLIN, 0};
+  if (poll(&waiting, 1, 0) > 0) {
+    std::uint8_t byte = 0;
+    // A peek leaves waiting bytes where they are.
+    const ssize_t peeked = recv(native_socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) {
+      link_shared::note_down(LINK_CLOSED);
+    } else if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      link_shared::note_down(LINK_BROKEN);
+    }
+  }
+  return link_shared::status;
+}
+
+LinkEnding link_finish(std::int32_t wait_ms) {
+  return link_shared::finish(wait_ms, {shut_send_side, readable_within, receive, after_end});
 }

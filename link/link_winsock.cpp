@@ -7,11 +7,49 @@
 namespace {
 
 constexpr WORD WINSOCK_VERSION_2_2 = 0x0202;
-constexpr long READ_WAIT_SECONDS = 1;
+constexpr std::int32_t READ_WAIT_MS = 1000;
 
 WSADATA winsock_data;
 SOCKET native_socket() {
   return static_cast<SOCKET>(link_socket);
+}
+
+// One select on the link's socket alone; false on a time-out or a failure.
+bool readable_within(std::int32_t wait_ms) {
+  fd_set readable;
+  readable.fd_count = 1;
+  readable.fd_array[0] = native_socket();
+  const std::int32_t wait = wait_ms > 0 ? wait_ms : 0;
+  timeval timeout{wait / 1000, (wait % 1000) * 1000};
+  const int ready = select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &timeout);
+  return ready != 0 && ready != SOCKET_ERROR;
+}
+
+bool shut_send_side() {
+  return shutdown(native_socket(), SD_SEND) != SOCKET_ERROR;
+}
+
+std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
+  // WSAECONNRESET, WSAECONNABORTED and the like: the peer broke off.
+  const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
+  return received == SOCKET_ERROR ? -1 : received;
+}
+
+// Once recv has given the end of stream: whether a reset came with it or
+// just after. Windows keeps it as the socket's pending error; Wine's recv
+// gives the end of stream for a reset and tells the reset only as POLLERR.
+// Whether the peer ended before us Windows does not tell.
+LinkEnding after_end() {
+  int error = 0;
+  int size = sizeof error;
+  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
+          0 &&
+      error != 0) {
+    return LINK_ENDING_RESET;
+  }
+  WSAPOLLFD state{native_socket(), POLLRDNORM, 0};
+  const bool reset = WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+  return reset ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
 }
 
 } // namespace
@@ -49,15 +87,14 @@ void link_open() {
 }
 
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
+  return link_read_within(buffer, count, READ_WAIT_MS);
+}
+
+std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
   if (link_socket == NO_LINK_SOCKET) {
     return 0;
   }
-  fd_set readable;
-  readable.fd_count = 1;
-  readable.fd_array[0] = native_socket();
-  timeval wait{READ_WAIT_SECONDS, 0};
-  const int ready = select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &wait);
-  if (ready == 0 || ready == SOCKET_ERROR) {
+  if (!readable_within(wait_ms)) {
     return 0;
   }
   // Windows Sockets takes its bytes as char.
@@ -74,11 +111,7 @@ bool link_bytes_waiting() {
   if (link_socket == NO_LINK_SOCKET) {
     return false;
   }
-  fd_set readable;
-  readable.fd_count = 1;
-  readable.fd_array[0] = native_socket();
-  timeval no_wait{0, 0};
-  return select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &no_wait) > 0;
+  return readable_within(0);
 }
 
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
@@ -108,4 +141,25 @@ void link_close() {
   closesocket(native_socket());
   WSACleanup();
   link_socket = NO_LINK_SOCKET;
+}
+
+LinkStatus link_check() {
+  if (link_socket == NO_LINK_SOCKET || link_shared::status != LINK_UP) {
+    return link_shared::status;
+  }
+  if (readable_within(0)) {
+    char byte = 0;
+    // A peek leaves waiting bytes where they are.
+    const int peeked = recv(native_socket(), &byte, 1, MSG_PEEK);
+    if (peeked == 0) {
+      link_shared::note_down(LINK_CLOSED);
+    } else if (peeked == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
+      link_shared::note_down(LINK_BROKEN);
+    }
+  }
+  return link_shared::status;
+}
+
+LinkEnding link_finish(std::int32_t wait_ms) {
+  return link_shared::finish(wait_ms, {shut_send_side, readable_within, receive, after_end});
 }

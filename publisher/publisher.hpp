@@ -17,7 +17,15 @@ inline constexpr std::int32_t MAX_BYTE_ARGUMENTS = 8;
 inline constexpr int MIN_ARGUMENT_COUNT = 2 + PUBLISH_PAYLOAD_SIZE;
 inline constexpr int MAX_ARGUMENT_COUNT = 2 + MAX_BYTE_ARGUMENTS;
 
-inline constexpr int EXIT_DELIVERED = 0; // CONNACK 0 came and the whole PUBLISH was sent
+// The CONNACK test waits this long for the broker's whole answer.
+inline constexpr std::int32_t ANSWER_WAIT_MS = 1000;
+// After the PUBLISH, how long the run waits for the broker to end the
+// connection in answer to ours: about one round trip on a working broker.
+inline constexpr std::int32_t FINISH_WAIT_MS = 2000;
+
+// 0: CONNACK 0 came, the whole PUBLISH was sent, and the broker then ended
+// the connection in order, so it had read the PUBLISH.
+inline constexpr int EXIT_DELIVERED = 0;
 inline constexpr int EXIT_NOT_DELIVERED = 1;
 inline constexpr int EXIT_USAGE = 2; // wrong number of arguments
 
@@ -37,5 +45,27 @@ enum PublishResult : std::int32_t {
 PublishResult publish_payload(const char* topic,
                               std::span<const std::uint8_t, PUBLISH_PAYLOAD_SIZE> payload);
 
-// The whole run of the program; returns its exit status.
+// The MQTT rules for a topic name that a broker drops a client for.
+enum TopicRule : std::int32_t {
+  TOPIC_VALID = 0,
+  TOPIC_EMPTY = 1,     // at least one character
+  TOPIC_WILDCARD = 2,  // no '+' or '#'
+  TOPIC_NOT_UTF8 = 3,  // well-formed UTF-8
+  TOPIC_HOLDS_NUL = 4, // no U+0000
+};
+
+struct TopicCheck {
+  TopicRule rule;
+  std::int32_t at;   // the first byte that breaks it, counted from 1; 0 for none or empty
+  std::uint8_t byte; // that byte
+};
+
+// The first rule that `topic` breaks, at the first byte that breaks one.
+TopicCheck check_topic_name(std::span<const std::uint8_t> topic);
+
+// The whole run of the program; returns its exit status. The topic goes
+// to the broker as argv[1] gives it.
 int run_publisher(int argc, const char* const* argv);
+// The same, with the topic as the broker gets it given apart from the
+// echoed argv[1] (the Windows entry converts it to UTF-8).
+int run_publisher(int argc, const char* const* argv, const char* wire_topic);

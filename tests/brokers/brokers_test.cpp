@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "brokers.hpp"
+#include "overlap.hpp"
 
 namespace {
 
@@ -162,6 +164,31 @@ TYPED_TEST(BrokerTest, PublisherRunsInARowAllArrive) {
   }
   EXPECT_TRUE(listener->wait_exit(LINE_WAIT)) << listener->out().size() << " bytes received";
   EXPECT_EQ(listener->out(), expected);
+}
+
+// Runs started together all connect as "pubme"; a broker keeps only the
+// newest session of a name. A run whose command the broker dropped must
+// not exit 0, wherever the broker's way of ending the connection tells it.
+TYPED_TEST(BrokerTest, PublisherOverlappingRunsNeverExitZeroForALostCommand) {
+  constexpr int ROUNDS = 5;
+  constexpr int PER_ROUND = 30;
+  const std::string topic = "546C0E83455C/TEMPERATURE/REQ";
+  auto listener = start_mosquitto_sub(BROKERS_PORT, topic, ROUNDS * PER_ROUND,
+                                      {"-F", "%x", "-V", "mqttv311", "-i", "brokers-overlap"});
+  ASSERT_TRUE(this->broker().wait_subscribed("brokers-overlap", topic, SUBSCRIBE_WAIT))
+      << this->tail(this->broker().log());
+  const OverlapFigures figures = run_overlapping(POKE, topic, ROUNDS, PER_ROUND, *listener);
+  std::printf("%s, %d rounds of %d runs together: %s\n", TypeParam::NAME, ROUNDS, PER_ROUND,
+              describe(figures).c_str());
+  EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
+  EXPECT_GT(figures.exited_zero, 0) << describe(figures);
+  if constexpr (TypeParam::TELLS_TAKEN_OVER_CLIENT) {
+    EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures) << "\n"
+                                        << this->tail(this->broker().log());
+  } else {
+    std::printf("%s: a run that exits 0 may still have lost its command here (%d of %d did)\n",
+                TypeParam::NAME, figures.lost_but_zero, figures.exited_zero);
+  }
 }
 
 TYPED_TEST(BrokerTest, MonitorExitsWhenTheBrokerStops) {

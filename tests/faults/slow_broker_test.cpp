@@ -51,7 +51,8 @@ TEST_F(SlowBroker, PublisherSaysErrorForADribbledConnackAndStillPublishes) {
   answer.join();
   expect_exit_status(result, 1);
   EXPECT_EQ(result.out, "Error\n" + POKE_ECHO);
-  expect_one_err_line(result, "ended before its announced length");
+  // The answer's one-second wait is over before its last bytes come.
+  expect_one_err_line(result, "did not reach its announced length in time");
   EXPECT_LT(took, 5s);
   ASSERT_TRUE(broker_.wait_packet_type(PUBLISH_TYPE, 1, SOON));
   EXPECT_EQ(broker_.record().of_type(PUBLISH_TYPE).front().bytes, POKE_PUBLISH);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,14 @@ protected:
 
   void peer_sends(const Bytes& bytes) { ASSERT_TRUE(peer_.send(bytes)); }
 
+  // A new connection, for a case after one whose peer has gone.
+  void reopen() {
+    link_close();
+    link_open();
+    peer_ = listener_.accept(PEER_WAIT);
+    ASSERT_TRUE(peer_.is_open());
+  }
+
   LoopbackListener listener_{TEST_PORT};
   LoopbackConnection peer_;
   std::array<std::uint8_t, 64> buffer_{};
@@ -160,10 +169,7 @@ TEST_F(LinkUp, PeerGoneGivesZeroAtOnceOnEveryRead) {
     SCOPED_TRACE(c.what);
     if (!peer_.is_open()) {
       // Every case after the first needs a connection of its own.
-      link_close();
-      link_open();
-      peer_ = listener_.accept(PEER_WAIT);
-      ASSERT_TRUE(peer_.is_open());
+      ASSERT_NO_FATAL_FAILURE(reopen());
     }
     if (!c.before.empty()) {
       peer_sends(c.before);
@@ -240,6 +246,91 @@ TEST_F(LinkUp, CloseEndsTheStreamAfterWhatWasSent) {
   EXPECT_EQ(peer_.receive(rest, PEER_WAIT), 0) << "the peer did not see the end of the stream";
 }
 
+TEST_F(LinkUp, ReadWithinWaitsItsOwnWaitOnly) {
+  const auto start = Clock::now();
+  EXPECT_EQ(link_read_within(buffer_.data(), 10, 50), 0);
+  EXPECT_LT(Clock::now() - start, AT_ONCE);
+  peer_sends({0x20, 0x02});
+  buffer_.fill(FILL);
+  ASSERT_EQ(link_read_within(buffer_.data(), 10, 1000), 2);
+  EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + 2), (Bytes{0x20, 0x02}));
+  EXPECT_EQ(link_status(), LINK_UP);
+}
+
+// link_check takes note of an end that has arrived, without waiting and
+// without taking bytes that wait before it.
+TEST_F(LinkUp, CheckSeesAnArrivedEndAndLeavesTheBytes) {
+  EXPECT_EQ(link_check(), LINK_UP);
+  peer_sends({0xD0, 0x00});
+  peer_.close();
+  std::this_thread::sleep_for(QUIET);
+  // The end is seen only once the bytes before it have been read.
+  EXPECT_EQ(link_check(), LINK_UP);
+  ASSERT_EQ(link_read(buffer_.data(), 10), 2);
+  EXPECT_EQ(link_check(), LINK_CLOSED);
+}
+
+TEST_F(LinkUp, CheckSeesAReset) {
+  peer_.reset();
+  const auto deadline = Clock::now() + PEER_WAIT;
+  while (link_check() == LINK_UP && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(link_status(), RESET_STATUS);
+}
+
+// How the peer ends the connection after the link's own end decides what
+// link_finish reports.
+enum class PeerAnswer { CLOSE, RESET, CLOSE_FIRST, NONE };
+
+struct FinishCase {
+  const char* what;
+  PeerAnswer answer;
+  LinkEnding ending;
+};
+
+TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
+  const FinishCase cases[] = {
+      {"closed in answer", PeerAnswer::CLOSE, LINK_ENDED_CLEANLY},
+      {"reset in answer", PeerAnswer::RESET, LINK_ENDING_RESET},
+      {"closed before the link's end", PeerAnswer::CLOSE_FIRST, LINK_ENDING_PEER_FIRST},
+      {"never closes", PeerAnswer::NONE, LINK_ENDING_NOT_IN_TIME},
+  };
+  for (const FinishCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!peer_.is_open()) {
+      // Every case after the first needs a connection of its own.
+      ASSERT_NO_FATAL_FAILURE(reopen());
+    }
+    const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
+    ASSERT_EQ(link_send(ping.data(), 2), 2);
+    if (c.answer == PeerAnswer::CLOSE_FIRST) {
+      peer_.close();
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    std::thread peer([this, &c] {
+      if (c.answer == PeerAnswer::CLOSE_FIRST) {
+        return;
+      }
+      Bytes received;
+      std::array<std::uint8_t, 16> chunk{};
+      for (int got = 0; (got = peer_.receive(chunk, PEER_WAIT)) > 0;) {
+        received.insert(received.end(), chunk.begin(), chunk.begin() + got);
+      }
+      EXPECT_EQ(received, (Bytes{0xC0, 0x00}));
+      if (c.answer == PeerAnswer::CLOSE) {
+        peer_.close();
+      } else if (c.answer == PeerAnswer::RESET) {
+        peer_.reset();
+      }
+    });
+    const LinkEnding ending = link_finish(c.answer == PeerAnswer::NONE ? 200 : 3000);
+    peer.join();
+    EXPECT_EQ(ending, c.ending);
+    peer_.close();
+  }
+}
+
 // Nothing listens on the test port: the link never comes up.
 class LinkDown : public LinkTest {
 protected:
@@ -275,6 +366,12 @@ TEST_F(LinkDown, ReadsGiveZeroAtOnceAndSendsSendNothing) {
 // Closing a link that never came up must not disturb the rest of the
 // process: its other sockets still work afterwards, and so does a link
 // opened again.
+TEST_F(LinkDown, CheckAndFinishSayTheLinkIsNotUp) {
+  EXPECT_EQ(link_check(), LINK_UNREACHABLE);
+  EXPECT_EQ(link_finish(1000), LINK_ENDING_NOT_UP);
+  EXPECT_EQ(link_read_within(buffer_.data(), 10, 1000), 0);
+}
+
 TEST_F(LinkDown, CloseIsHarmless) {
   link_close();
   link_close();

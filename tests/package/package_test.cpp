@@ -1,66 +1,56 @@
-// The Debian package and the install rules, as a user meets them: the
-// package (made by the package_deb fixture, for a broker on this group's
-// port) is unpacked with dpkg -x into a folder of its own, and the
-// programs found there are run against a private mosquitto.
+// The Debian package and the install rules, as a user and a packager meet
+// them. The package_deb fixture makes a package for a broker on this
+// group's port, package_second_deb one for SECOND_PORT. The cases judge the
+// package with Debian's checkers, unpack it with dpkg -x, or install it
+// with apt and dpkg into a private system root (a copy of this machine's
+// package database under the test's folder, so that the machine's own
+// system is never touched), and run what it installs against a private
+// mosquitto.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
+#include <cstdlib>
 
 #include "mosquitto.hpp"
-#include "run_program.hpp"
+#include "package_support.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace package_support;
 
-constexpr auto TOOL_TIMEOUT = 60s;
-constexpr auto WAIT = 15s;
 const fs::path DEB_BUILD = PACKAGE_BUILD_DIR;
+const fs::path SECOND_DEB_BUILD = SECOND_PACKAGE_BUILD_DIR;
+const std::string UNIT = "sensorwatch.service";
+const std::string COMMAND_TOPIC = "546C0E83455C/LIGHT/REQ";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string broker_version(int port) {
+  return "1.0.0+127.0.0.1." + std::to_string(port);
 }
 
-bool is_executable_file(const fs::path& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXOTH) != 0;
-}
-
-fs::path find_package() {
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(DEB_BUILD, ignored)) {
-    if (entry.path().extension() == ".deb") {
-      return entry.path();
+// A terminal rendering without its overstrikes (bold is "X\bX", underline
+// "_\bX").
+std::string plain_text(const std::string& rendered) {
+  std::string text;
+  for (const char c : rendered) {
+    if (c == '\b') {
+      if (!text.empty()) {
+        text.pop_back();
+      }
+    } else {
+      text += c;
     }
   }
-  return {};
+  return text;
 }
 
-// A fresh folder under the test's build folder, removed afterwards.
 class PackageTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    package_ = find_package();
-    ASSERT_FALSE(package_.empty()) << "no .deb in " << DEB_BUILD << " (the package_deb fixture "
-                                   << "makes it)";
-    std::string pattern = (fs::path(WORK_DIR) / "root-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    package_ = find_file(DEB_BUILD, ".deb");
+    ASSERT_FALSE(package_.empty())
+        << "no .deb in " << DEB_BUILD << " (the package_deb fixture makes it)";
+    ASSERT_FALSE(folder_.path().empty());
+    root_ = folder_.path();
   }
 
   void unpack() {
@@ -69,17 +59,34 @@ protected:
     ASSERT_EQ(run.exit_code, 0) << run.err;
   }
 
+  // The control fields, and the maintainer scripts under root_/DEBIAN.
+  std::string control() {
+    const auto dir = root_ / "DEBIAN";
+    const auto run = run_program("/usr/bin/dpkg-deb",
+                                 {"--control", package_.string(), dir.string()}, TOOL_TIMEOUT);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return read_file(dir / "control");
+  }
+
+  TempFolder folder_{WORK_DIR};
   fs::path package_;
   fs::path root_;
 };
 
-TEST_F(PackageTest, HoldsBothProgramsAndTheMonitorsUnit) {
+TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
   unpack();
   EXPECT_TRUE(is_executable_file(root_ / "usr/bin/sensorwatch"));
   EXPECT_TRUE(is_executable_file(root_ / "usr/bin/sensorpoke"));
-  const auto unit = read_file(root_ / "usr/lib/systemd/system/sensorwatch.service");
+  const auto unit = read_file(root_ / "usr/lib/systemd/system" / UNIT);
   EXPECT_NE(unit.find("\nExecStart=/usr/bin/sensorwatch\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nDocumentation=man:sensorwatch(1)\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
+  // The licence, in Debian's machine-readable format.
+  const auto copyright = read_file(root_ / "usr/share/doc/sensortools/copyright");
+  EXPECT_TRUE(copyright.starts_with(
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+      << copyright;
+  EXPECT_NE(copyright.find("\nLicense: Expat\n Permission is hereby granted"), std::string::npos);
 
   // Nothing else: the listing names exactly these files.
   const auto listing =
@@ -94,23 +101,275 @@ TEST_F(PackageTest, HoldsBothProgramsAndTheMonitorsUnit) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"./usr/bin/sensorpoke", "./usr/bin/sensorwatch",
-                                             "./usr/lib/systemd/system/sensorwatch.service"}))
+                                             "./usr/lib/systemd/system/sensorwatch.service",
+                                             "./usr/share/doc/sensortools/changelog.gz",
+                                             "./usr/share/doc/sensortools/copyright",
+                                             "./usr/share/man/man1/sensorpoke.1.gz",
+                                             "./usr/share/man/man1/sensorwatch.1.gz"}))
       << listing.out;
 }
 
-TEST_F(PackageTest, InstallsNoScriptsSoTheUnitIsNotEnabled) {
-  const auto control = root_ / "DEBIAN";
-  const auto run = run_program("/usr/bin/dpkg-deb",
-                               {"--control", package_.string(), control.string()}, TOOL_TIMEOUT);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
-    EXPECT_FALSE(fs::exists(control / script)) << script;
-  }
-  const auto fields = read_file(control / "control");
+// The fields a user reads with apt show, and the version that tells builds
+// for different brokers apart.
+TEST_F(PackageTest, ControlFieldsNameTheBuiltInBroker) {
+  const auto fields = control();
   EXPECT_NE(fields.find("Package: sensortools\n"), std::string::npos) << fields;
+  EXPECT_NE(fields.find("\nVersion: " + broker_version(PACKAGE_PORT) + "\n"), std::string::npos)
+      << fields;
+  EXPECT_NE(fields.find("127.0.0.1 port " + std::to_string(PACKAGE_PORT)), std::string::npos)
+      << fields;
+  EXPECT_NE(fields.find("\nMulti-Arch: foreign\n"), std::string::npos) << fields;
+  EXPECT_NE(fields.find("\nHomepage: https://"), std::string::npos) << fields;
   // The C and C++ runtimes the programs link against.
   EXPECT_NE(fields.find("libc6"), std::string::npos) << fields;
   EXPECT_NE(fields.find("libstdc++6"), std::string::npos) << fields;
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    EXPECT_TRUE(is_executable_file(root_ / "DEBIAN" / script)) << script;
+  }
+}
+
+// Debian's own checker, as Debian's client packages pass it: no error and
+// no warning; at the info level no hardening, stripping or manual page tag.
+TEST_F(PackageTest, LintianFindsNothingToWarnAbout) {
+  const auto run = run_program(
+      "/usr/bin/lintian",
+      {"--info", "--display-level", "+info", "--no-tag-display-limit", package_.string()},
+      TOOL_TIMEOUT);
+  ASSERT_TRUE(run.exited()) << describe(run);
+  std::string found;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    bool bad = line.starts_with("E: ") || line.starts_with("W: ");
+    for (const char* tag :
+         {"hardening", "unstripped", "unneeded-section", "manual-page", "documentation-key"}) {
+      bad = bad || (line.starts_with("I: ") && line.find(tag) != std::string::npos);
+    }
+    if (bad) {
+      found += line + "\n";
+    }
+  }
+  EXPECT_EQ(found, "") << run.out;
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+}
+
+TEST_F(PackageTest, ManualPagesPassMandocAndNameTheBuiltInBroker) {
+  unpack();
+  for (const char* page : {"sensorwatch", "sensorpoke"}) {
+    const auto path = root_ / "usr/share/man/man1" / (std::string(page) + ".1.gz");
+    const auto lint =
+        run_program("/usr/bin/mandoc", {"-T", "lint", "-W", "all", path.string()}, TOOL_TIMEOUT);
+    EXPECT_EQ(lint.exit_code, 0) << page << "\n" << describe(lint);
+    EXPECT_EQ(lint.out + lint.err, "") << page;
+    const auto rendered = run_program(
+        "/usr/bin/mandoc", {"-T", "ascii", "-O", "width=200", path.string()}, TOOL_TIMEOUT);
+    ASSERT_EQ(rendered.exit_code, 0) << describe(rendered);
+    const auto text = plain_text(rendered.out);
+    for (const char* section : {"SYNOPSIS", "DIAGNOSTICS", "EXIT STATUS", "CLIENT IDENTIFIER",
+                                "BROKER SETTINGS", "EXAMPLES", "SEE ALSO"}) {
+      EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos)
+          << page << " has no " << section;
+    }
+    EXPECT_NE(text.find("This build connects to 127.0.0.1:" + std::to_string(PACKAGE_PORT)),
+              std::string::npos)
+        << text;
+  }
+}
+
+// A system root of the test's own: this machine's package database copied,
+// so that the packages the programs depend on count as installed, with no
+// trigger of another package to run. apt and dpkg work on it as on a real
+// system; the maintainer scripts run outside a chroot with DPKG_ROOT set,
+// as Debian's helpers support.
+class PrivateSystem {
+public:
+  explicit PrivateSystem(const fs::path& root) : root_(root) {}
+
+  void create() {
+    for (const char* dir : {"etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
+                            "var/lib/apt/lists/partial", "var/cache/apt/archives/partial",
+                            "var/log/apt", "usr/lib/systemd/system"}) {
+      fs::create_directories(root_ / dir);
+    }
+    const auto admin = root_ / "var/lib/dpkg";
+    fs::copy("/var/lib/dpkg", admin, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const char* lock : {"lock", "lock-frontend", "triggers/Lock"}) {
+      fs::remove(admin / lock);
+    }
+    for (const char* triggers : {"triggers/File", "triggers/Unincorp"}) {
+      std::ofstream(admin / triggers, std::ios::trunc);
+    }
+    // The targets the unit refers to, for systemd-analyze verify.
+    for (const auto& entry : fs::directory_iterator("/usr/lib/systemd/system")) {
+      if (entry.path().extension() == ".target") {
+        fs::copy(entry.path(), root_ / "usr/lib/systemd/system" / entry.path().filename(),
+                 fs::copy_options::copy_symlinks);
+      }
+    }
+  }
+
+  // The usual `apt install ./file.deb`, on this root.
+  ProgramResult apt_install(const fs::path& deb, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"install",
+                                  "-y",
+                                  "-q",
+                                  "-o",
+                                  "Dir=" + root_.string(),
+                                  "-o",
+                                  "Dir::State::status=" + (root_ / "var/lib/dpkg/status").string(),
+                                  "-o",
+                                  "DPkg::Options::=--root=" + root_.string(),
+                                  "-o",
+                                  "DPkg::Options::=--force-script-chrootless"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(deb.string());
+    return run_program("/usr/bin/apt-get", args, TOOL_TIMEOUT);
+  }
+
+  ProgramResult dpkg(const std::vector<std::string>& args) {
+    std::vector<std::string> words{"--root=" + root_.string(), "--force-script-chrootless"};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_program("/usr/bin/dpkg", words, TOOL_TIMEOUT);
+  }
+
+  // The installed version, or empty when the package is not installed.
+  std::string installed_version() {
+    const auto run = run_program(
+        "/usr/bin/dpkg-query",
+        {"--root=" + root_.string(), "-W", "-f=${db:Status-Status} ${Version}", "sensortools"},
+        TOOL_TIMEOUT);
+    const std::string installed = "installed ";
+    return run.out.starts_with(installed) ? run.out.substr(installed.size()) : "";
+  }
+
+  ProgramResult systemctl(const std::vector<std::string>& args) {
+    std::vector<std::string> words{"--root=" + root_.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_program("/usr/bin/systemctl", words, TOOL_TIMEOUT);
+  }
+
+  // systemd-analyze on the installed unit, with this root's manual pages.
+  ProgramResult analyze(const std::vector<std::string>& args) {
+    std::vector<std::string> words{"MANPATH=" + (root_ / "usr/share/man").string(),
+                                   "/usr/bin/systemd-analyze", "--root=" + root_.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_program("/usr/bin/env", words, TOOL_TIMEOUT);
+  }
+
+  const fs::path& root() const { return root_; }
+
+private:
+  fs::path root_;
+};
+
+class InstallTest : public PackageTest {
+protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "installing into a private root takes root (files owned by root)";
+    }
+    system_ = std::make_unique<PrivateSystem>(root_);
+    system_->create();
+  }
+  std::unique_ptr<PrivateSystem> system_;
+};
+
+// The unit as systemd reads it: valid, its manual page found, and
+// sandboxed to an exposure of 2.0 or lower (the monitor still opens IPv4
+// sockets to any address, for a broker on another host).
+TEST_F(InstallTest, UnitPassesSystemdVerifyAndIsSandboxed) {
+  const auto install = system_->apt_install(package_);
+  ASSERT_EQ(install.exit_code, 0) << describe(install);
+  const auto verify = system_->analyze({"verify", UNIT});
+  EXPECT_EQ(verify.exit_code, 0) << describe(verify);
+  EXPECT_EQ(verify.err, "");
+
+  const auto security = system_->analyze({"security", "--offline=true", UNIT});
+  EXPECT_EQ(security.exit_code, 0) << describe(security);
+  const std::string overall = "Overall exposure level for sensorwatch.service: ";
+  const auto at = security.out.find(overall);
+  ASSERT_NE(at, std::string::npos) << security.out;
+  const double level = std::strtod(security.out.c_str() + at + overall.size(), nullptr);
+  EXPECT_GT(level, 0.0) << security.out;
+  EXPECT_LE(level, 2.0) << security.out;
+  for (const char* allowed :
+       {"RestrictAddressFamilies=~AF_(INET|INET6)", "PrivateNetwork=", "IPAddressDeny="}) {
+    // Those stay open: the broker can be on another host.
+    EXPECT_NE(security.out.find(std::string("✗ ") + allowed), std::string::npos) << allowed;
+  }
+}
+
+// Enabled by its user, then removed: the enable link goes with the
+// package, and purge takes the enable state too. Nothing is left.
+TEST_F(InstallTest, RemoveDisablesTheUnitAndPurgeLeavesNothing) {
+  const auto install = system_->apt_install(package_);
+  ASSERT_EQ(install.exit_code, 0) << describe(install);
+  EXPECT_EQ(system_->installed_version(), broker_version(PACKAGE_PORT));
+  EXPECT_TRUE(paths_naming(system_->root() / "etc/systemd", UNIT).empty()) << "enabled on install";
+
+  const auto enable = system_->systemctl({"enable", UNIT});
+  ASSERT_EQ(enable.exit_code, 0) << describe(enable);
+  const auto link = system_->root() / "etc/systemd/system/multi-user.target.wants" / UNIT;
+  ASSERT_TRUE(fs::is_symlink(link));
+
+  const auto remove = system_->dpkg({"-r", "sensortools"});
+  ASSERT_EQ(remove.exit_code, 0) << describe(remove);
+  EXPECT_EQ(system_->installed_version(), "");
+  EXPECT_FALSE(fs::is_symlink(link)) << "the enable link outlived the package";
+  EXPECT_EQ(paths_naming(system_->root() / "etc", "sensorwatch"), std::vector<std::string>{});
+
+  const auto purge = system_->dpkg({"-P", "sensortools"});
+  ASSERT_EQ(purge.exit_code, 0) << describe(purge);
+  std::vector<std::string> left = paths_naming(system_->root() / "etc", "sensorwatch");
+  for (const char* dir : {"var/lib/systemd", "usr"}) {
+    const auto more = paths_naming(system_->root() / dir, "sensor");
+    left.insert(left.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A package built for another broker replaces the installed one with the
+// usual command, and the installed programs then reach the new broker;
+// going back to the first is a downgrade, which apt makes on request.
+TEST_F(InstallTest, PackageForAnotherBrokerReplacesTheInstalledOne) {
+  if (!Mosquitto::available()) {
+    GTEST_SKIP() << Mosquitto::missing_reason();
+  }
+  const auto second = find_file(SECOND_DEB_BUILD, ".deb");
+  ASSERT_FALSE(second.empty()) << "no .deb in " << SECOND_DEB_BUILD;
+  auto install = system_->apt_install(package_);
+  ASSERT_EQ(install.exit_code, 0) << describe(install);
+
+  Mosquitto broker(SECOND_PORT, root_);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const auto poke = (system_->root() / "usr/bin/sensorpoke").string();
+  const std::vector<std::string> command{COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"};
+  auto missed = run_program(poke, command, WAIT);
+  EXPECT_EQ(missed.exit_code, 1) << describe(missed);
+
+  install = system_->apt_install(second);
+  ASSERT_EQ(install.exit_code, 0) << describe(install);
+  EXPECT_NE(install.out.find("1 upgraded"), std::string::npos) << install.out;
+  EXPECT_EQ(system_->installed_version(), broker_version(SECOND_PORT));
+
+  auto listener =
+      start_mosquitto_sub(SECOND_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "replace-listener"});
+  ASSERT_TRUE(broker.wait_log_contains("replace-listener 0 " + COMMAND_TOPIC, WAIT))
+      << broker.log();
+  const auto reached = run_program(poke, command, WAIT);
+  EXPECT_EQ(reached.exit_code, 0) << describe(reached);
+  ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
+  EXPECT_EQ(listener->out(), std::string("\x01\x02\x03\x04\x05\x06", 6));
+
+  install = system_->apt_install(package_, {"--allow-downgrades"});
+  ASSERT_EQ(install.exit_code, 0) << describe(install);
+  EXPECT_EQ(system_->installed_version(), broker_version(PACKAGE_PORT));
+  missed = run_program(poke, command, WAIT);
+  EXPECT_EQ(missed.err,
+            "sensorpoke: broker at 127.0.0.1:" + std::to_string(PACKAGE_PORT) + " not reachable\n");
 }
 
 class InstalledProgramsTest : public PackageTest {
@@ -127,22 +386,20 @@ protected:
     broker_ = std::make_unique<Mosquitto>(PACKAGE_PORT, root_);
     ASSERT_TRUE(broker_->start()) << broker_->log();
   }
-  void TearDown() override {
-    broker_.reset();
-    PackageTest::TearDown();
-  }
+  void TearDown() override { broker_.reset(); }
   std::unique_ptr<Mosquitto> broker_;
 };
 
 TEST_F(InstalledProgramsTest, PublisherCommandIsReceived) {
-  const std::string topic = "546C0E83455C/LIGHT/REQ";
-  auto listener = start_mosquitto_sub(PACKAGE_PORT, topic, 1, {"-N", "-i", "package-listener"});
-  ASSERT_TRUE(broker_->wait_log_contains("package-listener 0 " + topic, WAIT)) << broker_->log();
+  auto listener =
+      start_mosquitto_sub(PACKAGE_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "package-listener"});
+  ASSERT_TRUE(broker_->wait_log_contains("package-listener 0 " + COMMAND_TOPIC, WAIT))
+      << broker_->log();
 
   const auto run = run_program((root_ / "usr/bin/sensorpoke").string(),
-                               {topic, "1", "2", "3", "4", "5", "6"}, WAIT);
+                               {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"}, WAIT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, topic + "1\n2\n3\n4\n5\n6\n");
+  EXPECT_EQ(run.out, COMMAND_TOPIC + "1\n2\n3\n4\n5\n6\n");
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
   EXPECT_EQ(listener->out(), std::string("\x01\x02\x03\x04\x05\x06", 6));
 }
@@ -159,14 +416,30 @@ TEST_F(InstalledProgramsTest, MonitorPrintsAReport) {
   EXPECT_EQ(watch.out(), "Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300\n");
 }
 
-// cmake --install of the same build into a prefix of one's choosing.
-TEST_F(PackageTest, CmakeInstallPutsBothProgramsUnderThePrefix) {
-  const auto run = run_program(
-      CMAKE_PROGRAM, {"--install", DEB_BUILD.string(), "--prefix", root_.string()}, TOOL_TIMEOUT);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(is_executable_file(root_ / "bin/sensorwatch"));
-  EXPECT_TRUE(is_executable_file(root_ / "bin/sensorpoke"));
-  EXPECT_TRUE(fs::exists(root_ / "lib/systemd/system/sensorwatch.service"));
+// cmake --install of the same build under /usr/local (through DESTDIR, as
+// a packager stages it): the unit runs the program where it was put, and
+// systemd accepts it there.
+TEST_F(InstallTest, CmakeInstallUnderAnotherPrefixGivesAUnitThatRunsFromThere) {
+  const auto run = run_program("/usr/bin/env",
+                               {"DESTDIR=" + root_.string(), CMAKE_PROGRAM, "--install",
+                                DEB_BUILD.string(), "--prefix", "/usr/local"},
+                               TOOL_TIMEOUT);
+  ASSERT_EQ(run.exit_code, 0) << describe(run);
+  const auto prefix = root_ / "usr/local";
+  EXPECT_TRUE(is_executable_file(prefix / "bin/sensorwatch"));
+  EXPECT_TRUE(is_executable_file(prefix / "bin/sensorpoke"));
+  EXPECT_TRUE(fs::exists(prefix / "share/man/man1/sensorwatch.1.gz"));
+  EXPECT_TRUE(fs::exists(prefix / "share/man/man1/sensorpoke.1.gz"));
+  const auto unit = read_file(prefix / "lib/systemd/system" / UNIT);
+  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/sensorwatch\n"), std::string::npos) << unit;
+
+  const auto verify =
+      run_program("/usr/bin/env",
+                  {"MANPATH=" + (prefix / "share/man").string(), "/usr/bin/systemd-analyze",
+                   "--root=" + root_.string(), "verify", UNIT},
+                  TOOL_TIMEOUT);
+  EXPECT_EQ(verify.exit_code, 0) << describe(verify);
+  EXPECT_EQ(verify.err, "");
 }
 
 } // namespace

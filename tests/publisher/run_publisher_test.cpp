@@ -113,7 +113,7 @@ struct FirstFailureCase {
   std::vector<std::string> args;
   int status;
   std::string out;
-  const char* phrase;
+  std::string phrase;
 };
 
 void PrintTo(const FirstFailureCase& c, std::ostream* os) {
@@ -148,6 +148,20 @@ LinkScript answering(LinkBytes answer, LinkStatus after = LINK_UP,
 
 const std::string LONG_TOPIC(190, 't');
 
+LinkScript ending(LinkEnding end) {
+  LinkScript script = answering(CONNACK_ACCEPTED);
+  script.ending = end;
+  return script;
+}
+
+LinkScript ended_at_check(LinkStatus status) {
+  LinkScript script = answering(CONNACK_ACCEPTED);
+  script.at_check = status;
+  return script;
+}
+
+const std::string DROPPED = "the broker dropped the connection before it took the command";
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, PublisherFirstFailure,
     testing::Values(
@@ -175,17 +189,73 @@ INSTANTIATE_TEST_SUITE_P(
                          "ended before its announced length"},
         FirstFailureCase{"connack_without_code", answering({0x20, 0x00}), command("demo/cmd"),
                          EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES, "carries no return code"},
+        // How the connection ended after the PUBLISH.
+        FirstFailureCase{"reset_after_publish", ending(LINK_ENDING_RESET), command("demo/cmd"),
+                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         DROPPED + " (a reset after the PUBLISH)"},
+        FirstFailureCase{"shutdown_failed", ending(LINK_ENDING_SHUTDOWN_FAILED),
+                         command("demo/cmd"), EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         DROPPED + " (the connection had gone"},
+        FirstFailureCase{"broker_ended_first", ending(LINK_ENDING_PEER_FIRST), command("demo/cmd"),
+                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         DROPPED + " (it ended the connection before this end did)"},
+        FirstFailureCase{"no_end_in_time", ending(LINK_ENDING_NOT_IN_TIME), command("demo/cmd"),
+                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         "did not end the connection within 2000 ms of the command"},
+        FirstFailureCase{"ended_before_publish", ended_at_check(LINK_CLOSED), command("demo/cmd"),
+                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         DROPPED + " (it had ended the connection before the PUBLISH)"},
+        FirstFailureCase{"reset_before_publish", ended_at_check(LINK_BROKEN), command("demo/cmd"),
+                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         DROPPED + " (it had ended the connection before the PUBLISH)"},
+        FirstFailureCase{"another_client_id_mentioned", ending(LINK_ENDING_RESET),
+                         command("demo/cmd"), EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         "another client connected as \"pubme\" at the same moment"},
+        // A topic no broker takes is told before how the connection ended.
+        FirstFailureCase{"wildcard_and_reset", ending(LINK_ENDING_RESET), command("a/#"),
+                         EXIT_NOT_DELIVERED, "a/#" + SIX_VALUES,
+                         "the topic holds the wildcard '#' (byte 3)"},
+        FirstFailureCase{"empty_topic", answering(CONNACK_ACCEPTED), command(""),
+                         EXIT_NOT_DELIVERED, SIX_VALUES, "the topic is empty"},
+        FirstFailureCase{"not_utf8", answering(CONNACK_ACCEPTED), command("x\xFF\xFE"),
+                         EXIT_NOT_DELIVERED, "x\xFF\xFE" + SIX_VALUES,
+                         "not valid UTF-8 (from byte 2)"},
+        // Nothing is sent for a topic that is too long, so no broker drops it.
+        FirstFailureCase{"too_long_with_wildcard", answering(CONNACK_ACCEPTED),
+                         command(std::string(190, '+')), EXIT_NOT_DELIVERED,
+                         std::string(190, '+') + SIX_VALUES, "topic of 190 bytes is too long"},
+        // A refusal comes before everything that follows it.
+        FirstFailureCase{"refused_then_reset",
+                         [] {
+                           LinkScript script = ending(LINK_ENDING_RESET);
+                           script.answer = CONNACK_REFUSED_5;
+                           return script;
+                         }(),
+                         command("demo/cmd"), EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         "refused the connection, return code 5"},
         // A wrong argument count is told by the usage line alone, whatever
         // else failed.
         FirstFailureCase{"usage_unreachable", unreachable(), command("demo/cmd", 5), EXIT_USAGE,
-                         "Error\n", USAGE.c_str()},
+                         "Error\n", USAGE},
         FirstFailureCase{"usage_refused", answering(CONNACK_REFUSED_5), command("demo/cmd", 9),
-                         EXIT_USAGE, "", USAGE.c_str()},
+                         EXIT_USAGE, "", USAGE},
         FirstFailureCase{
             "usage_no_arguments", answering(CONNACK_ACCEPTED), {}, EXIT_USAGE, "", USAGE.c_str()}),
     [](const testing::TestParamInfo<FirstFailureCase>& info) {
       return std::string(info.param.name);
     });
+
+// The end of the connection is awaited after the PUBLISH, for the run's
+// whole bound; the check for an early end comes before the PUBLISH.
+TEST(PublisherRun, ChecksBeforeThePublishAndAwaitsTheEndAfterIt) {
+  const RunOutcome outcome = run_on_link(answering(CONNACK_ACCEPTED), command("demo/cmd"));
+  EXPECT_EQ(outcome.status, EXIT_DELIVERED) << outcome.err;
+  EXPECT_EQ(link_record().sent_before_check, 1u);
+  EXPECT_EQ(link_record().sent.size(), 2u);
+  EXPECT_EQ(link_record().finishes, 1);
+  EXPECT_EQ(link_record().finish_wait_ms, FINISH_WAIT_MS);
+  EXPECT_EQ(link_record().closes, 1);
+}
 
 TEST(PublisherRun, WrongArgumentCountSendsOnlyTheConnect) {
   for (const std::size_t byte_count : {0u, 5u, 9u}) {
@@ -196,6 +266,8 @@ TEST(PublisherRun, WrongArgumentCountSendsOnlyTheConnect) {
     EXPECT_EQ(outcome.out, "");
     ASSERT_EQ(link_record().sent.size(), 1u);
     EXPECT_EQ(link_record().sent[0][0], 0x10);
+    // Nothing was published, so nothing is awaited.
+    EXPECT_EQ(link_record().finishes, 0);
   }
 }
 

@@ -48,6 +48,27 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   return static_cast<std::int32_t>(taken);
 }
 
+std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t) {
+  return link_read(buffer, count);
+}
+
+LinkStatus link_check() {
+  record.sent_before_check = record.sent.size();
+  if (status == LINK_UP) {
+    status = script.at_check;
+  }
+  return status;
+}
+
+LinkEnding link_finish(std::int32_t wait_ms) {
+  ++record.finishes;
+  record.finish_wait_ms = wait_ms;
+  if (link_socket == NO_LINK_SOCKET || status != LINK_UP) {
+    return LINK_ENDING_NOT_UP;
+  }
+  return script.ending;
+}
+
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;

@@ -18,12 +18,17 @@ struct LinkScript {
   LinkBytes answer;                       // handed out by link_read, in order
   LinkStatus after_answer = LINK_UP;      // LINK_CLOSED: the stream ends after the answer
   std::vector<std::int32_t> send_results; // per link_send call; calls past it: SEND_WHOLE
+  LinkStatus at_check = LINK_UP;          // what link_check finds on a link that is up
+  LinkEnding ending = LINK_ENDED_CLEANLY; // what link_finish reports on a link that is up
 };
 
 struct LinkRecord {
   std::vector<LinkBytes> sent; // each buffer handed to link_send with a positive length
   int opens = 0;
   int closes = 0;
+  int finishes = 0;
+  std::int32_t finish_wait_ms = 0;
+  std::size_t sent_before_check = 0; // sends made when link_check ran
 };
 
 // Resets the link to `script`; the next link_open starts it.

@@ -112,6 +112,17 @@ void FakeBroker::answer_pings(bool on) {
   answer_pings_ = on;
 }
 
+void FakeBroker::end_after_reply(int type, bool reset) {
+  std::lock_guard lock(mutex_);
+  end_after_type_ = type;
+  end_with_reset_ = reset;
+}
+
+void FakeBroker::hold_after_client_end(bool on) {
+  std::lock_guard lock(mutex_);
+  hold_after_end_ = on;
+}
+
 void FakeBroker::on_packet(std::function<Bytes(const ReceivedPacket&)> handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
@@ -197,6 +208,7 @@ void FakeBroker::serve() {
         }
         record_.connected = false;
         splitter_ = PacketSplitter{};
+        client_ended_ = false;
         done = true;
       }
       command_result_ = done;
@@ -205,7 +217,14 @@ void FakeBroker::serve() {
       changed_.notify_all();
       continue;
     }
-    if (connection_.is_open()) {
+    bool holding = false;
+    {
+      std::lock_guard lock(mutex_);
+      holding = client_ended_;
+    }
+    if (holding) {
+      std::this_thread::sleep_for(SERVE_SLICE);
+    } else if (connection_.is_open()) {
       serve_connection_once();
     } else if (listener_.is_listening()) {
       LoopbackConnection accepted = listener_.accept(SERVE_SLICE);
@@ -229,6 +248,15 @@ void FakeBroker::serve_connection_once() {
   const int got = connection_.receive(chunk, SERVE_SLICE);
   if (got == -1) {
     return;
+  }
+  if (got == 0) {
+    std::lock_guard lock(mutex_);
+    if (hold_after_end_) {
+      ++record_.client_ends;
+      client_ended_ = true;
+      changed_.notify_all();
+      return;
+    }
   }
   if (got <= 0) {
     end_connection(true, got < 0);
@@ -259,6 +287,17 @@ void FakeBroker::handle_bytes(std::span<const std::uint8_t> bytes, Clock::time_p
       send_locked(PINGRESP_BYTES);
     }
     record_.packets.push_back(std::move(packet));
+    if (type == end_after_type_ && connection_.is_open()) {
+      end_after_type_ = 0;
+      if (end_with_reset_) {
+        connection_.reset();
+      } else {
+        connection_.close();
+      }
+      record_.connected = false;
+      splitter_ = PacketSplitter{};
+      break;
+    }
   }
   changed_.notify_all();
 }

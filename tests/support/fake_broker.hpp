@@ -109,6 +109,13 @@ public:
   void clear_replies(int type);
   // Answer every PINGREQ with D0 00 (or stop doing so) from now on.
   void answer_pings(bool on);
+  // Right after the reply to the next packet of `type`, end the connection
+  // from the broker's side: in order (FIN) or with a reset (RST).
+  void end_after_reply(int type, bool reset);
+  // When the client ends its stream, keep the broker's side open (the
+  // client then waits for an end that only the test gives, with
+  // close_connection or reset_connection) instead of closing it in answer.
+  void hold_after_client_end(bool on);
   // A custom reply for any packet, run on the broker thread before the
   // scripted replies; whatever it returns is sent. Empty: none.
   void on_packet(std::function<Bytes(const ReceivedPacket&)> handler);
@@ -154,6 +161,10 @@ private:
   std::map<int, std::deque<Bytes>> once_replies_;
   std::map<int, Bytes> every_replies_;
   bool answer_pings_ = false;
+  int end_after_type_ = 0; // 0: none
+  bool end_with_reset_ = false;
+  bool hold_after_end_ = false;
+  bool client_ended_ = false; // the client ended its stream and the broker holds its side
   std::function<Bytes(const ReceivedPacket&)> handler_;
   Command command_ = Command::NONE;
   bool command_result_ = false;

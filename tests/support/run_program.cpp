@@ -45,6 +45,12 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
   }
   argv.push_back(nullptr);
 
+  // A pipe whose reading end is closed before the child starts.
+  std::array<int, 2> gone_pipe{-1, -1};
+  if (streams.out_reader_gone && pipe2(gone_pipe.data(), O_CLOEXEC) == 0) {
+    close(gone_pipe[0]);
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (streams.close_in) {
@@ -58,6 +64,8 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
     posix_spawn_file_actions_addclose(&actions, 1);
   } else if (!streams.out_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, streams.out_file.c_str(), O_WRONLY, 0);
+  } else if (gone_pipe[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, gone_pipe[1], 1);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   }
@@ -70,6 +78,9 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
   pid_t child = -1;
   const int failed = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (gone_pipe[1] >= 0) {
+    close(gone_pipe[1]);
+  }
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (failed != 0) {

@@ -7,8 +7,11 @@
 // process of that prefix and nothing else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,10 +47,15 @@ std::vector<std::string> under_wine(const std::vector<std::string>& command) {
   return words;
 }
 
-std::vector<std::string> exe(const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> command{WINE_LOADER, (PROGRAMS / (name + ".exe")).string()};
+std::vector<std::string> exe_in(const fs::path& dir, const std::string& name,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> command{WINE_LOADER, (dir / (name + ".exe")).string()};
   command.insert(command.end(), args.begin(), args.end());
   return under_wine(command);
+}
+
+std::vector<std::string> exe(const std::string& name, const std::vector<std::string>& args) {
+  return exe_in(PROGRAMS, name, args);
 }
 
 // A Windows console program's standard output is in text mode: each line
@@ -67,6 +75,11 @@ std::string read_first_line(const fs::path& path) {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Why this machine cannot run the cases, or empty.
@@ -188,6 +201,27 @@ TEST_F(WindowsTest, PublisherCommandIsReceived) {
   EXPECT_EQ(listener->out(), std::string("\x01\x02\xA0\xFF\x10\x07", 6));
 }
 
+// A topic beyond ASCII reaches the broker as UTF-8, as MQTT wants it (a
+// narrow Windows command line would give the ANSI code page's E9 for é,
+// and the broker would drop the client).
+TEST_F(WindowsTest, PublisherSendsANonAsciiTopicAsUtf8) {
+  const std::string topic = "t/\xC3\xA9";
+  auto listener =
+      start_mosquitto_sub(WINDOWS_PORT, topic, 1, {"-i", "windows-utf8", "-F", "%t %x"});
+  ASSERT_TRUE(broker().wait_log_contains("windows-utf8 0 " + topic, WAIT)) << broker().log();
+  // Wine reads the Unix command line in the locale's encoding: UTF-8, as
+  // from a UTF-8 terminal, whatever the environment of the test run.
+  auto command = exe("sensorpoke", {topic, "1", "2", "3", "4", "5", "6"});
+  command.insert(command.begin(), "LC_ALL=C.UTF-8");
+  const auto run = run_program(ENV_PROGRAM, command, RUN_TIMEOUT);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // The echo shows the topic as the console's code page can.
+  EXPECT_TRUE(without_carriage_returns(run.out).ends_with("1\n2\n3\n4\n5\n6\n")) << run.out;
+  ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received; broker log:\n" << broker().log();
+  EXPECT_EQ(listener->out(), topic + " 010203040506\n");
+}
+
 struct FailingRun {
   const char* name;
   bool broker_up;
@@ -260,8 +294,9 @@ TEST_F(WindowsTest, MonitorReadsSplitAndRefusedPacketsWhole) {
   EXPECT_EQ(without_carriage_returns(watch->out()), expected);
 }
 
-// cmake --install of the Windows build puts both .exe files in bin.
-TEST_F(WindowsTest, InstallPutsBothExeFilesInBin) {
+// cmake --install of the Windows build puts both .exe files at the top of
+// the prefix, beside the README and the licence.
+TEST_F(WindowsTest, InstallPutsBothExeFilesAtTheTop) {
   const fs::path prefix = WORK_DIR "/install";
   std::error_code ignored;
   fs::remove_all(prefix, ignored);
@@ -269,9 +304,102 @@ TEST_F(WindowsTest, InstallPutsBothExeFilesInBin) {
       run_program(CMAKE_PROGRAM, {"--install", WINDOWS_BUILD.string(), "--prefix", prefix.string()},
                   RUN_TIMEOUT);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(fs::is_regular_file(prefix / "bin/sensorwatch.exe"));
-  EXPECT_TRUE(fs::is_regular_file(prefix / "bin/sensorpoke.exe"));
+  for (const char* file : {"sensorwatch.exe", "sensorpoke.exe", "README.md", "LICENSE.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+  }
   fs::remove_all(prefix, ignored);
+}
+
+// The Windows download, made by cpack in a Windows build for this group's
+// port (the windows_zip fixture), unpacked as a user would.
+class WindowsZipTest : public WindowsTest {
+protected:
+  void SetUp() override {
+    WindowsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    if (ZIP_BUILD.empty()) {
+      GTEST_SKIP()
+          << "no Windows zip build: MinGW-w64 was not found when this build was configured";
+    }
+    const auto zip = ZIP_BUILD / "sensortools-1.0.0-windows-x64.zip";
+    ASSERT_TRUE(fs::exists(zip)) << zip << " is missing (the windows_zip fixture makes it)";
+    std::error_code ignored;
+    fs::remove_all(UNPACKED, ignored);
+    fs::create_directories(UNPACKED);
+    const auto run = run_program(
+        CMAKE_PROGRAM,
+        {"-E", "chdir", UNPACKED.string(), CMAKE_PROGRAM, "-E", "tar", "xf", zip.string()},
+        RUN_TIMEOUT);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+  const fs::path ZIP_BUILD = ZIP_BUILD_DIR;
+  const fs::path UNPACKED = WORK_DIR "/zip";
+};
+
+bool holds_utf16(const std::string& data, const std::string& text) {
+  std::string wide;
+  for (const char c : text) {
+    wide += c;
+    wide += '\0';
+  }
+  return data.find(wide) != std::string::npos;
+}
+
+std::uint32_t read_u32(const std::string& data, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4 && at + i < data.size(); ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+TEST_F(WindowsZipTest, HoldsBothProgramsAtItsTopWithTheirDocuments) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(UNPACKED)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"LICENSE.txt", "README.md", "sensorpoke.1.html",
+                                      "sensorpoke.exe", "sensorwatch.1.html", "sensorwatch.exe"}));
+  EXPECT_NE(read_file(UNPACKED / "sensorwatch.1.html").find("id=\"CLIENT_IDENTIFIER\""),
+            std::string::npos);
+  for (const char* name : {"sensorwatch.exe", "sensorpoke.exe"}) {
+    SCOPED_TRACE(name);
+    const auto data = read_file(UNPACKED / name);
+    // The version resource: what Explorer shows as the program's details.
+    for (const char* text : {"ProductName", "sensortools", "ProductVersion", "1.0.0",
+                             "FileDescription", "sensor gateway"}) {
+      EXPECT_TRUE(holds_utf16(data, text)) << text;
+    }
+    // Stripped: the COFF header points at no symbol table.
+    const auto header = read_u32(data, 0x3C);
+    ASSERT_EQ(data.compare(header, 4, std::string("PE\0\0", 4)), 0);
+    EXPECT_EQ(read_u32(data, header + 12), 0U) << "symbol table offset";
+    EXPECT_EQ(read_u32(data, header + 16), 0U) << "symbol count";
+  }
+}
+
+TEST_F(WindowsZipTest, ProgramsFromTheZipReachTheBroker) {
+  auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe_in(UNPACKED, "sensorwatch", {}));
+  ASSERT_TRUE(broker().wait_log_contains("123456 0 546C0E83455C/IO/RES", WAIT))
+      << watch->err() << broker().log();
+  auto listener = start_mosquitto_sub(WINDOWS_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "zip-sub"});
+  ASSERT_TRUE(broker().wait_log_contains("zip-sub 0 " + COMMAND_TOPIC, WAIT)) << broker().log();
+  const auto run = run_program(
+      ENV_PROGRAM, exe_in(UNPACKED, "sensorpoke", {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"}),
+      RUN_TIMEOUT);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
+  EXPECT_EQ(listener->out(), std::string("\x01\x02\x03\x04\x05\x06", 6));
+
+  const auto sent = mosquitto_pub(WINDOWS_PORT, LIGHT_TOPIC, LIGHT_PAYLOAD);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(watch->wait_out_lines(1, WAIT)) << watch->err();
+  watch->stop();
+  EXPECT_EQ(without_carriage_returns(watch->out()), LIGHT_LINE);
 }
 
 } // namespace

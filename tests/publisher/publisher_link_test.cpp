@@ -1,0 +1,154 @@
+// The publisher's whole run in-process over the real broker link of this
+// platform (POSIX sockets, or Windows Sockets under Wine), against a peer
+// on 127.0.0.1 that plays the broker: how the peer ends the connection
+// decides the exit status, and a CONNACK in two pieces is one answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.hpp"
+#include "publisher.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t PORT = PUBLISHER_LINK_TEST_PORT;
+constexpr std::size_t CONNECT_SIZE = 19;
+constexpr std::size_t PUBLISH_SIZE = 18; // of "demo/cmd"
+const Bytes CONNACK_ACCEPTED{0x20, 0x02, 0x00, 0x00};
+const std::string DROPPED = "the broker dropped the connection before it took the command";
+
+enum class PeerEnd {
+  IN_ANSWER,          // closes in order once the run has ended its stream
+  RESET_AFTER_END,    // resets once the run has ended its stream
+  CLOSE_WITH_CONNACK, // closes in order right after the CONNACK
+  NEVER,              // keeps its side open past the run's wait
+};
+
+struct PeerRecord {
+  Bytes received;
+  bool saw_end = false; // the run ended its stream
+};
+
+// Reads until `count` bytes are in, the stream ends or the wait is over.
+void receive_until(LoopbackConnection& peer, PeerRecord& record, std::size_t count,
+                   std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  std::array<std::uint8_t, 256> chunk{};
+  while (record.received.size() < count && Clock::now() < deadline) {
+    const int got = peer.receive(chunk, 50ms);
+    if (got == -1) {
+      continue;
+    }
+    if (got <= 0) {
+      record.saw_end = got == 0;
+      return;
+    }
+    record.received.insert(record.received.end(), chunk.begin(), chunk.begin() + got);
+  }
+}
+
+void play_broker(LoopbackListener& listener, PeerEnd end, std::size_t split, PeerRecord& record) {
+  LoopbackConnection peer = listener.accept(10s);
+  if (!peer.is_open()) {
+    return;
+  }
+  receive_until(peer, record, CONNECT_SIZE, 10s);
+  if (split == 0) {
+    peer.send(CONNACK_ACCEPTED);
+  } else {
+    peer.send(std::span(CONNACK_ACCEPTED).first(split));
+    std::this_thread::sleep_for(50ms);
+    peer.send(std::span(CONNACK_ACCEPTED).subspan(split));
+  }
+  if (end == PeerEnd::CLOSE_WITH_CONNACK) {
+    peer.close();
+    return;
+  }
+  // Everything up to the run's end of stream.
+  receive_until(peer, record, SIZE_MAX, 10s);
+  if (end == PeerEnd::RESET_AFTER_END) {
+    peer.reset();
+  } else if (end == PeerEnd::NEVER) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(FINISH_WAIT_MS) + 500ms);
+    peer.close();
+  } else {
+    peer.close();
+  }
+}
+
+struct LinkRunCase {
+  const char* name;
+  PeerEnd end;
+  std::size_t split; // 0: the CONNACK in one piece
+  int status;
+  std::string err_phrase; // empty: nothing on standard error
+};
+
+void PrintTo(const LinkRunCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PublisherOverLink : public testing::TestWithParam<LinkRunCase> {};
+
+TEST_P(PublisherOverLink, ExitStatusFollowsHowThePeerEnded) {
+  const LinkRunCase& c = GetParam();
+  LoopbackListener listener(PORT);
+  ASSERT_TRUE(listener.is_listening()) << "port " << PORT << " is taken";
+  PeerRecord record;
+  std::thread broker([&] { play_broker(listener, c.end, c.split, record); });
+
+  const std::array<const char*, 8> argv{"sensorpoke", "demo/cmd", "1",    "2",
+                                        "a0",         "FF",       "0x10", "7"};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  const int status = run_publisher(static_cast<int>(argv.size()), argv.data());
+  const auto took = Clock::now() - start;
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  broker.join();
+
+  EXPECT_EQ(status, c.status) << err;
+  // The echo whatever the ending (a Windows console's lines end in CR LF).
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_EQ(out, "demo/cmd1\n2\n160\n255\n16\n7\n");
+  if (c.err_phrase.empty()) {
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_NE(err.find(c.err_phrase), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  if (c.end == PeerEnd::NEVER) {
+    EXPECT_GE(took, std::chrono::milliseconds(FINISH_WAIT_MS - 100));
+  }
+  EXPECT_LT(took, std::chrono::milliseconds(FINISH_WAIT_MS) + 2s);
+  if (c.end != PeerEnd::CLOSE_WITH_CONNACK) {
+    EXPECT_EQ(record.received.size(), CONNECT_SIZE + PUBLISH_SIZE);
+    EXPECT_TRUE(record.saw_end);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PublisherOverLink,
+    testing::Values(
+        LinkRunCase{"closed_in_answer", PeerEnd::IN_ANSWER, 0, EXIT_DELIVERED, ""},
+        LinkRunCase{"reset_after_the_publish", PeerEnd::RESET_AFTER_END, 0, EXIT_NOT_DELIVERED,
+                    DROPPED},
+        LinkRunCase{"closed_right_after_the_connack", PeerEnd::CLOSE_WITH_CONNACK, 0,
+                    EXIT_NOT_DELIVERED, DROPPED},
+        LinkRunCase{"never_closes", PeerEnd::NEVER, 0, EXIT_NOT_DELIVERED,
+                    "did not end the connection within"},
+        LinkRunCase{"connack_split_after_byte_1", PeerEnd::IN_ANSWER, 1, EXIT_DELIVERED, ""},
+        LinkRunCase{"connack_split_after_byte_3", PeerEnd::IN_ANSWER, 3, EXIT_DELIVERED, ""}),
+    [](const testing::TestParamInfo<LinkRunCase>& info) { return std::string(info.param.name); });
+
+} // namespace

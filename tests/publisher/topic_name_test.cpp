@@ -1,0 +1,69 @@
+// The topic-name rules that a broker drops a client for: at least one
+// character, no wildcard, well-formed UTF-8, no NUL; and the first byte
+// that breaks one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "publisher.hpp"
+
+namespace {
+
+struct TopicRuleCase {
+  const char* name;
+  std::string_view topic; // may hold a NUL, which no command line can
+  TopicRule rule;
+  std::int32_t at; // the first breaking byte, counted from 1
+};
+
+void PrintTo(const TopicRuleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TopicName : public testing::TestWithParam<TopicRuleCase> {};
+
+TEST_P(TopicName, BreaksTheRuleAtTheByte) {
+  const TopicRuleCase& c = GetParam();
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(c.topic.data()), c.topic.size());
+  const TopicCheck check = check_topic_name(bytes);
+  EXPECT_EQ(check.rule, c.rule);
+  EXPECT_EQ(check.at, c.at);
+  if (c.at > 0) {
+    EXPECT_EQ(check.byte, bytes[static_cast<std::size_t>(c.at - 1)]);
+  }
+}
+
+using namespace std::string_view_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Topics, TopicName,
+    testing::Values(TopicRuleCase{"plain", "546C0E83455C/LIGHT/REQ", TOPIC_VALID, 0},
+                    TopicRuleCase{"one_character", "t", TOPIC_VALID, 0},
+                    TopicRuleCase{"slash_alone", "/", TOPIC_VALID, 0},
+                    TopicRuleCase{"two_byte_utf8", "t/\xC3\xA9", TOPIC_VALID, 0},
+                    TopicRuleCase{"three_byte_utf8", "\xE2\x82\xAC", TOPIC_VALID, 0},
+                    TopicRuleCase{"four_byte_utf8", "\xF0\x9F\x98\x80", TOPIC_VALID, 0},
+                    TopicRuleCase{"highest_code_point", "\xF4\x8F\xBF\xBF", TOPIC_VALID, 0},
+                    TopicRuleCase{"empty", "", TOPIC_EMPTY, 0},
+                    TopicRuleCase{"plus_alone", "+", TOPIC_WILDCARD, 1},
+                    TopicRuleCase{"hash_alone", "#", TOPIC_WILDCARD, 1},
+                    TopicRuleCase{"plus_level", "a/+/b", TOPIC_WILDCARD, 3},
+                    TopicRuleCase{"hash_at_end", "a/b#", TOPIC_WILDCARD, 4},
+                    TopicRuleCase{"ff_fe", "\xFF\xFE", TOPIC_NOT_UTF8, 1},
+                    TopicRuleCase{"latin1_e_acute", "t/\xE9", TOPIC_NOT_UTF8, 3},
+                    TopicRuleCase{"lone_continuation", "a\x80", TOPIC_NOT_UTF8, 2},
+                    TopicRuleCase{"cut_sequence", "a\xE2\x82", TOPIC_NOT_UTF8, 2},
+                    TopicRuleCase{"overlong_nul", "\xC0\x80", TOPIC_NOT_UTF8, 1},
+                    TopicRuleCase{"overlong_three_bytes", "\xE0\x80\xAF", TOPIC_NOT_UTF8, 1},
+                    TopicRuleCase{"surrogate", "\xED\xA0\x80", TOPIC_NOT_UTF8, 1},
+                    TopicRuleCase{"above_10ffff", "\xF4\x90\x80\x80", TOPIC_NOT_UTF8, 1},
+                    TopicRuleCase{"nul_inside", "a\0b"sv, TOPIC_HOLDS_NUL, 2},
+                    TopicRuleCase{"nul_alone", "\0"sv, TOPIC_HOLDS_NUL, 1},
+                    // The first breaking byte decides, whichever rule it breaks.
+                    TopicRuleCase{"wildcard_before_bad_byte", "+\xFF", TOPIC_WILDCARD, 1},
+                    TopicRuleCase{"bad_byte_before_wildcard", "\xFF+", TOPIC_NOT_UTF8, 1}),
+    [](const testing::TestParamInfo<TopicRuleCase>& info) { return std::string(info.param.name); });
+
+} // namespace

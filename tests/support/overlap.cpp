@@ -1,0 +1,120 @@
+#include "overlap.hpp"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto RUN_WAIT = 30s;
+// The subscriber has gone quiet when nothing new came for this long.
+constexpr auto QUIET = 1500ms;
+constexpr auto QUIET_LIMIT = 20s;
+constexpr auto POLL = 100ms;
+
+std::string hex(int value) {
+  std::array<char, 4> text{};
+  std::snprintf(text.data(), text.size(), "%02x", value & 0xFF);
+  return text.data();
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.insert(line);
+  }
+  return lines;
+}
+
+// Waits until the subscriber's output holds `expected` lines or stops
+// growing.
+void wait_quiet(const StartedProgram& subscriber, std::size_t expected) {
+  const auto limit = std::chrono::steady_clock::now() + QUIET_LIMIT;
+  std::size_t size = subscriber.out().size();
+  auto last_change = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(POLL);
+    const std::string out = subscriber.out();
+    if (lines_of(out).size() >= expected) {
+      return;
+    }
+    if (out.size() != size) {
+      size = out.size();
+      last_change = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_change >= QUIET) {
+      return;
+    }
+  }
+}
+
+} // namespace
+
+std::string overlap_payload_line(int round, int run) {
+  return "a5" + hex(round) + hex(run) + "000000";
+}
+
+OverlapFigures run_overlapping(const std::string& program, const std::string& topic, int rounds,
+                               int per_round, const StartedProgram& subscriber) {
+  struct Ending {
+    int round;
+    int run;
+    ProgramResult result;
+  };
+  std::vector<Ending> endings;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::unique_ptr<StartedProgram>> started;
+    for (int run = 0; run < per_round; ++run) {
+      started.push_back(std::make_unique<StartedProgram>(
+          program, std::vector<std::string>{topic, "a5", hex(round), hex(run), "0", "0", "0"}));
+    }
+    for (int run = 0; run < per_round; ++run) {
+      StartedProgram& poke = *started[static_cast<std::size_t>(run)];
+      if (!poke.wait_exit(RUN_WAIT)) {
+        poke.kill_now();
+      }
+      poke.stop();
+      endings.push_back({round, run, poke.result()});
+    }
+  }
+  OverlapFigures figures;
+  figures.runs = rounds * per_round;
+  int zero = 0;
+  for (const Ending& ending : endings) {
+    zero += ending.result.exited() && ending.result.exit_code == 0 ? 1 : 0;
+  }
+  wait_quiet(subscriber, static_cast<std::size_t>(zero));
+  const std::set<std::string> received = lines_of(subscriber.out());
+  for (const Ending& ending : endings) {
+    const bool arrived = received.contains(overlap_payload_line(ending.round, ending.run));
+    figures.received += arrived ? 1 : 0;
+    const ProgramResult& result = ending.result;
+    if (result.exited() && result.exit_code == 0) {
+      ++figures.exited_zero;
+      figures.lost_but_zero += arrived ? 0 : 1;
+    } else if (result.exited() && result.exit_code == 1) {
+      ++figures.exited_one;
+      figures.received_but_one += arrived ? 1 : 0;
+    } else {
+      if (figures.other_endings == 0) {
+        figures.first_other = "status " + std::to_string(result.exit_code) + ", signal " +
+                              std::to_string(result.signal) + ", stderr: " + result.err;
+      }
+      ++figures.other_endings;
+    }
+  }
+  return figures;
+}
+
+std::string describe(const OverlapFigures& f) {
+  std::ostringstream text;
+  text << f.runs << " runs: " << f.exited_zero << " exited 0, " << f.exited_one << " exited 1, "
+       << f.other_endings << " ended otherwise; " << f.received << " received; " << f.lost_but_zero
+       << " lost but exited 0; " << f.received_but_one << " received but exited 1";
+  return text.str();
+}

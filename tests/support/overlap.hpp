@@ -1,0 +1,39 @@
+// Rounds of sensorpoke runs started together on one topic, with one
+// subscriber that stays connected throughout: how many runs exited 0, how
+// many of their commands the subscriber received, and how many runs exited
+// 0 although their command never arrived (the fault the exit status exists
+// to prevent).
+//
+// Each run publishes a payload of its own (A5, round, run, 00 00 00), so the
+// subscriber's output (one hexadecimal payload a line, mosquitto_sub -F %x)
+// tells which runs arrived.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+struct OverlapFigures {
+  int runs = 0;
+  int exited_zero = 0;
+  int exited_one = 0;
+  int other_endings = 0; // any other status, a signal or a timeout
+  int received = 0;      // commands the subscriber got, each counted once
+  int lost_but_zero = 0; // exited 0, never received
+  int received_but_one = 0;
+  std::string first_other; // how the first run with another ending ended
+};
+
+// The hexadecimal payload line mosquitto_sub -F %x prints for a run.
+std::string overlap_payload_line(int round, int run);
+
+// Runs `rounds` rounds of `per_round` copies of `program` started at once,
+// each given the topic and its payload's six bytes; every round ends before
+// the next starts. Waits for the subscriber to go quiet, then counts.
+OverlapFigures run_overlapping(const std::string& program, const std::string& topic, int rounds,
+                               int per_round, const StartedProgram& subscriber);
+
+// One line for the test's log.
+std::string describe(const OverlapFigures& figures);
