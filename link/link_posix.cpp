@@ -113,6 +113,8 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   return link_read_within(buffer, count, READ_WAIT_MS);
 }
 
+// Count and wait keep link_read's plain integers; their names tell them apart.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
   // A link that is down has no socket to wait on: its reads end at once.
   if (link_socket == NO_LINK_SOCKET) {

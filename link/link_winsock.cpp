@@ -31,6 +31,8 @@ bool shut_send_side() {
 
 std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
   // WSAECONNRESET, WSAECONNABORTED and the like: the peer broke off.
+  // Windows Sockets takes its bytes as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
   return received == SOCKET_ERROR ? -1 : received;
 }
@@ -42,6 +44,8 @@ std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
 LinkEnding after_end() {
   int error = 0;
   int size = sizeof error;
+  // Windows Sockets hands option values over as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
           0 &&
       error != 0) {
@@ -90,6 +94,8 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   return link_read_within(buffer, count, READ_WAIT_MS);
 }
 
+// Count and wait keep link_read's plain integers; their names tell them apart.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
   if (link_socket == NO_LINK_SOCKET) {
     return 0;
