@@ -17,11 +17,11 @@ inline constexpr std::int32_t REPORT_SIZE = 9;
 inline constexpr std::int32_t TEMPERATURE_OFFSET = 1000;
 inline constexpr std::int32_t LOOP_PAUSE_MS = 10;
 inline constexpr std::uint16_t KEEP_ALIVE_SECONDS = 20;
-inline constexpr char CLIENT_ID[] = "123456";
+inline constexpr const char* CLIENT_ID = "123456";
 
-inline constexpr char LIGHT_TOPIC[] = "546C0E83455C/LIGHT/RES";
-inline constexpr char TEMPERATURE_TOPIC[] = "546C0E83455C/TEMPERATURE/RES";
-inline constexpr char IO_TOPIC[] = "546C0E83455C/IO/RES";
+inline constexpr const char* LIGHT_TOPIC = "546C0E83455C/LIGHT/RES";
+inline constexpr const char* TEMPERATURE_TOPIC = "546C0E83455C/TEMPERATURE/RES";
+inline constexpr const char* IO_TOPIC = "546C0E83455C/IO/RES";
 
 // Room for the longest line, "Rx Mac: ff ff ff ff ff ff Status: 255 , IO
 // Number: 255 , IO State: 255\n" (71 bytes), with a margin.
@@ -158,13 +158,13 @@ std::int32_t show_publish(ConstPacketView buffer);
 // assembled lies in the packet buffer; a refused packet's body is dropped
 // before anything else is read.
 struct PacketStream {
-  ByteGetter getter;                                // link_read in the program
-  bool (*waiting)();                                // link_bytes_waiting in the program
-  std::int32_t have;                                // bytes of the packet in the buffer
-  std::int32_t announced;                           // its remaining length, -1 until known
-  std::int32_t size;                                // header and body, once announced
-  std::int32_t drop_left;                           // refused body bytes still to drop
-  std::chrono::steady_clock::time_point last_heard; // the last byte from the broker
+  ByteGetter getter = nullptr;                        // link_read in the program
+  bool (*waiting)() = nullptr;                        // link_bytes_waiting in the program
+  std::int32_t have = 0;                              // bytes of the packet in the buffer
+  std::int32_t announced = -1;                        // its remaining length, -1 until known
+  std::int32_t size = 0;                              // header and body, once announced
+  std::int32_t drop_left = 0;                         // refused body bytes still to drop
+  std::chrono::steady_clock::time_point last_heard{}; // the last byte from the broker
 };
 
 enum StreamState : std::int32_t {
@@ -213,9 +213,9 @@ void subscribe_all(PacketBuffer& buffer, PacketStream& stream);
 // some do, one more goes out each half keep-alive, so that a broker that is
 // busy sending hears from the monitor well inside the keep-alive.
 struct PingState {
-  std::int32_t unanswered;
-  std::chrono::steady_clock::time_point last_sent;      // the latest PINGREQ
-  std::chrono::steady_clock::time_point awaiting_since; // the oldest unanswered one
+  std::int32_t unanswered = 0;
+  std::chrono::steady_clock::time_point last_sent{};      // the latest PINGREQ
+  std::chrono::steady_clock::time_point awaiting_since{}; // the oldest unanswered one
 };
 
 // One pass's reading: the next packet, or more when a PINGRESP is followed

@@ -17,7 +17,7 @@ constexpr std::size_t VALUE_OFFSET = 7;
 
 void put_text(LineWriter& writer, std::string_view text) {
   for (const char c : text) {
-    if (writer.used < writer.line.size()) {
+    if (writer.used < writer.line.size()) { // GCOVR_EXCL_BR_LINE: the longest line is 71 bytes
       writer.line[writer.used++] = c;
     }
   }

@@ -64,7 +64,8 @@ void report_output_error() {
 std::int32_t answer_bytes = 0;
 // The CONNACK test waits one second for the whole answer, however TCP cuts
 // it: a CONNACK may come in several segments.
-std::chrono::steady_clock::time_point answer_deadline;
+// constinit: set at compile time, so nothing runs, or throws, at start-up.
+constinit std::chrono::steady_clock::time_point answer_deadline{}; // NOLINT(cert-err58-cpp)
 
 std::int32_t answer_wait_left_ms() {
   const auto left = answer_deadline - std::chrono::steady_clock::now();
@@ -144,10 +145,15 @@ Failure send_connect(PacketView packet) {
 int topic_length_for_report(const char* topic) {
   const std::size_t length = std::strlen(topic);
   constexpr std::size_t largest = 0x7FFFFFFF;
+  // GCOVR_EXCL_BR_START: no argument comes near 2 GiB (Linux caps one at 128 KiB)
   return static_cast<int>(length < largest ? length : largest);
+  // GCOVR_EXCL_BR_STOP
 }
 
 Failure topic_failure(const char* topic) {
+  // The topic's bytes as the wire takes them; char and unsigned char share
+  // their representation.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(topic), std::strlen(topic));
   const TopicCheck check = check_topic_name(bytes);
   switch (check.rule) {
@@ -168,6 +174,8 @@ Failure topic_failure(const char* topic) {
 // Converts every byte argument, echoes them, then publishes the first six
 // on `wire_topic` (the topic as the broker gets it, which on some systems
 // is not the echoed text).
+// The one call passes both topics by name from the run's arguments.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 Failure publish_command(const char* echo_topic, const char* wire_topic,
                         std::span<const char* const> byte_texts) {
   std::array<std::uint8_t, MAX_BYTE_ARGUMENTS> values{};

@@ -9,7 +9,7 @@
 
 #include "mqtt.hpp"
 
-inline constexpr char PUBLISHER_CLIENT_ID[] = "pubme";
+inline constexpr const char* PUBLISHER_CLIENT_ID = "pubme";
 inline constexpr std::uint16_t PUBLISHER_KEEP_ALIVE_SECONDS = 20;
 // Byte arguments beyond the published six are converted and echoed only.
 inline constexpr std::int32_t MAX_BYTE_ARGUMENTS = 8;
