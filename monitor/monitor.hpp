@@ -56,6 +56,9 @@ void write_io_tail(LineWriter& writer, const std::uint8_t* payload);
 // and its tail. A row takes all three, so that one left without its tail
 // (a null pointer at run time) does not compile.
 struct ReportLayout {
+  // The two texts differ in kind (a topic with slashes, a one-word name),
+  // and the report table's tests check each row's topic and name.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
   consteval ReportLayout(const char* topic_filter, const char* kind_name, TailWriter tail_writer)
       : topic(topic_filter), kind(kind_name), tail(tail_writer) {}
 

@@ -38,12 +38,13 @@ std::int32_t decode_suback(ConstPacketView buffer, std::uint16_t& packet_id,
   }
   packet_id = wire::get_u16(buffer.data() + body.start);
   const std::size_t entries = body.end - body.start - 2;
-  const std::size_t kept = entries < granted_qos.size() ? entries : granted_qos.size();
+  const bool too_many = entries > granted_qos.size();
+  const std::size_t kept = too_many ? granted_qos.size() : entries;
   for (std::size_t i = 0; i < kept; ++i) {
     // A refusal, 0x80, reads as -128.
     const std::int32_t entry = buffer[body.start + 2 + i];
     granted_qos[i] = entry < 0x80 ? entry : entry - 0x100;
   }
   granted_count = static_cast<std::int32_t>(kept);
-  return kept < entries ? RC_FAILURE : 1;
+  return too_many ? RC_FAILURE : 1;
 }

@@ -43,7 +43,7 @@ struct Body {
 inline bool body_in_buffer(ConstPacketView buffer, Body& body) {
   std::int32_t remaining = 0;
   const std::int32_t count = decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
-  body.start = static_cast<std::size_t>(1 + count);
+  body.start = 1 + static_cast<std::size_t>(count);
   body.end = body.start + static_cast<std::size_t>(remaining);
   return body.end <= buffer.size();
 }
