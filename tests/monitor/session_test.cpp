@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A refusing SUBACK where the CONNACK belongs: dropped unexamined.
         ConnackCase{"first_packet_not_connack", {suback({0x80})}, GRANT_ALL, ""},
         // Nothing is subscribed yet: a report there is dropped, not shown.
-        ConnackCase{"report_before_connack", {publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}, GRANT_ALL, ""},
+        ConnackCase{"report_before_connack", {publish(LIGHT_TOPIC, LIGHT_REPORT)}, GRANT_ALL, ""},
         // No reply within the reader's wait; the refusal comes with the
         // first SUBACK, so the first exchange drops it and every SUBACK
         // is read one exchange late: the third by the loop.
