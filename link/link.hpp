@@ -63,6 +63,9 @@ bool link_bytes_waiting();
 // Hands one encoded packet to the connection with a single send. A length of
 // zero or less (an encoder's failure code) sends nothing. Returns the bytes
 // the connection accepted, 0 when nothing was sent, -1 when send failed.
+// After a send the connection acknowledges the broker's answer at once,
+// where the platform allows, so that a broker's Nagle algorithm does not
+// hold back what follows that answer (see the platform files).
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length);
 
 // As link_read, with a wait of `wait_ms` milliseconds (0 or less: none)

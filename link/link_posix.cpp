@@ -21,6 +21,22 @@ int native_socket() {
   return static_cast<int>(link_socket);
 }
 
+// Brokers send with Nagle's algorithm on (mosquitto does by default): while
+// a PINGRESP of theirs is unacknowledged they hold back the report behind
+// it. Linux delays that acknowledgement until the program's next packet can
+// carry it, a whole pass of the monitor later, so the link asks for an
+// immediate one. The kernel drops back to delayed acknowledgements of its
+// own accord whenever the connection looks interactive, so the request is
+// renewed after each send, when an answer is due: measured, that serves as
+// well as renewing it after each read and costs fewer calls. It is the one
+// socket option the link sets; systems without it do without.
+void acknowledge_at_once() {
+#ifdef TCP_QUICKACK
+  const int on = 1;
+  setsockopt(native_socket(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+}
+
 bool shut_send_side() {
   return shutdown(native_socket(), SHUT_WR) == 0;
 }
@@ -143,6 +159,7 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   const ssize_t sent =
       send(native_socket(), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
   if (sent >= 0) {
+    acknowledge_at_once();
     return static_cast<std::int32_t>(sent);
   }
   // A reset often reaches the program through a send, after which recv sees

@@ -1,5 +1,7 @@
 // The broker link over Windows Sockets 2.2.
 #include <winsock2.h>
+// After winsock2.h, which it builds on.
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include "link_shared.hpp"
@@ -12,6 +14,23 @@ constexpr std::int32_t READ_WAIT_MS = 1000;
 WSADATA winsock_data;
 SOCKET native_socket() {
   return static_cast<SOCKET>(link_socket);
+}
+
+// Brokers send with Nagle's algorithm on (mosquitto does by default): while
+// a PINGRESP of theirs is unacknowledged they hold back the report behind
+// it, and Windows delays acknowledgements by up to 200 ms. Linux's
+// TCP_QUICKACK has no Windows twin; the nearest is the socket's delayed
+// acknowledgement frequency, which at 1 acknowledges every segment at once
+// for the socket's whole life. Windows releases without it refuse the
+// call, and the connection keeps the system's delayed acknowledgements. It
+// is the one socket option the link sets.
+void acknowledge_at_once(SOCKET handle) {
+#ifdef SIO_TCP_SET_ACK_FREQUENCY
+  unsigned char every_segment = 1;
+  DWORD returned = 0;
+  WSAIoctl(handle, SIO_TCP_SET_ACK_FREQUENCY, &every_segment, sizeof every_segment, nullptr, 0,
+           &returned, nullptr, nullptr);
+#endif
 }
 
 // One select on the link's socket alone; false on a time-out or a failure.
@@ -81,6 +100,7 @@ void link_open() {
     WSACleanup();
     return;
   }
+  acknowledge_at_once(handle);
   link_shared::status = LINK_UP;
 }
 

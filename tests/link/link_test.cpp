@@ -150,6 +150,27 @@ TEST_F(LinkUp, MoreBytesWaitingThanAskedStayForLaterReads) {
   EXPECT_EQ(received, sent);
 }
 
+// link_bytes_waiting answers without waiting whether a read would: while
+// bytes are left over from an earlier read, not once they are taken, and
+// again once the peer has ended the stream (the read then reports it).
+TEST_F(LinkUp, HasBytesTellsWhetherAReadWouldWait) {
+  peer_sends({0x30, 0x02, 0xAA, 0xBB});
+  ASSERT_EQ(timed_read(buffer_, 2).result, 2);
+
+  EXPECT_TRUE(link_bytes_waiting());
+  ASSERT_EQ(timed_read(buffer_, 10).result, 2);
+  EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + 2), (Bytes{0xAA, 0xBB}));
+
+  const auto start = Clock::now();
+  EXPECT_FALSE(link_bytes_waiting());
+  EXPECT_LT(Clock::now() - start, AT_ONCE);
+
+  peer_.close();
+  ASSERT_EQ(timed_read(buffer_, 10).result, 0);
+  ASSERT_EQ(link_status(), LINK_CLOSED);
+  EXPECT_TRUE(link_bytes_waiting());
+}
+
 // The peer ends the stream, in order or with a reset, after sending some
 // bytes or none: the bytes still come first, then every read gives 0 at once
 // and the link records why.
@@ -358,6 +379,7 @@ TEST_F(LinkDown, ReadsGiveZeroAtOnceAndSendsSendNothing) {
     EXPECT_EQ(read.result, 0) << "call " << call;
     EXPECT_LT(read.took, AT_ONCE) << "call " << call;
     EXPECT_EQ(link_send(ping.data(), 2), 0) << "call " << call;
+    EXPECT_FALSE(link_bytes_waiting()) << "call " << call;
   }
   expect_fill_from(buffer_, 0);
   EXPECT_EQ(link_status(), LINK_UNREACHABLE);

@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -23,6 +26,26 @@ std::filesystem::path make_folder(const std::filesystem::path& parent, const std
     return base / stem;
   }
   return pattern;
+}
+
+// The shared template (scripts/mosquitto.conf.in) with its fields filled
+// in; empty when it cannot be read.
+std::string configuration(std::uint16_t port, const std::filesystem::path& data) {
+  std::ifstream in(MOSQUITTO_CONF_TEMPLATE);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const passwd* user = getpwuid(geteuid());
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"@PORT@", std::to_string(port)},
+      {"@DATA@", data.string()},
+      {"@USER@", user != nullptr ? user->pw_name : "root"},
+  };
+  for (const auto& [field, value] : fields) {
+    for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at)) {
+      text.replace(at, field.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
 }
 
 bool is_executable(const char* path) {
@@ -48,20 +71,11 @@ bool port_accepts(std::uint16_t port) {
 Mosquitto::Mosquitto(std::uint16_t port, const std::filesystem::path& parent)
     : port_(port), folder_(make_folder(parent, "mosquitto-" + std::to_string(port))),
       config_(folder_ / "mosquitto.conf") {
-  std::ofstream config(config_);
-  config << "# A private broker for one test run.\n"
-         << "listener " << port_ << " 127.0.0.1\n"
-         << "allow_anonymous true\n"
-         << "persistence false\n"
-         << "persistence_location " << (folder_ / "data").string() << "/\n"
-         << "log_dest stderr\n"
-         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-         << "log_type subscribe\n"
-         << "connection_messages true\n";
-  // Running as root, mosquitto would switch to its own user; keep the
-  // user who runs the tests so the folder stays theirs.
-  if (geteuid() == 0) {
-    config << "user root\n";
+  // Without a configuration file mosquitto refuses to start, and says so
+  // in its log; an empty one would have it listen on the standard port.
+  const std::string text = configuration(port_, folder_ / "data");
+  if (!text.empty()) {
+    std::ofstream(config_) << text;
   }
   std::error_code ignored;
   std::filesystem::create_directories(folder_ / "data", ignored);

@@ -2,8 +2,9 @@
 // broker, with the mosquitto_pub / mosquitto_sub clients beside it.
 //
 // The broker runs with a configuration file and data folder of its own in
-// a fresh folder (anonymous clients allowed, no persistence, its log on its
-// standard error, which the handle captures). It is started and stopped by
+// a fresh folder: the project's one configuration, scripts/mosquitto.conf.in
+// (anonymous clients allowed, no persistence, its log on its standard
+// error, which the handle captures). It is started and stopped by
 // its own pid only.
 //
 //   if (!Mosquitto::available()) GTEST_SKIP() << Mosquitto::missing_reason();

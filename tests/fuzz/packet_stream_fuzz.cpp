@@ -1,0 +1,157 @@
+// The monitor's stream reader on any bytes a broker could send, cut by any
+// pattern of reads and waits: what comes out must be exactly what MQTT's
+// framing makes of the stream, whole packets in order (their length field in
+// the shortest form) and a refusal for each packet too long for the buffer,
+// whose body never comes out as packets; and the reader never has the
+// getter write outside the packet buffer.
+//
+// Input: byte 0 is n; bytes 1 to n steer the getter's calls in turn (0: a
+// wait in which nothing came, k: at most k bytes); the rest is the stream.
+// When the steering bytes run out, every call gets all it asks for.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "monitor.hpp"
+#include "mqtt.hpp"
+
+namespace {
+
+struct SteeredStream {
+  std::span<const std::uint8_t> steering;
+  std::span<const std::uint8_t> data;
+  std::size_t next_steer;
+  std::size_t next_byte;
+  const std::uint8_t* buffer_begin;
+  const std::uint8_t* buffer_end;
+};
+// ByteGetter is a plain function pointer, so what it hands out is file-wide.
+SteeredStream stream{};
+
+std::int32_t steered_get(std::uint8_t* into, std::int32_t count) {
+  fuzz_check(count >= 1, "the getter was asked for no bytes");
+  fuzz_check(into >= stream.buffer_begin && into + count <= stream.buffer_end,
+             "the getter was asked to write outside the packet buffer");
+  auto limit = static_cast<std::size_t>(count);
+  if (stream.next_steer < stream.steering.size()) {
+    const std::uint8_t steer = stream.steering[stream.next_steer++];
+    if (steer == 0) {
+      return 0;
+    }
+    limit = std::min<std::size_t>(limit, steer);
+  }
+  limit = std::min(limit, stream.data.size() - stream.next_byte);
+  std::memcpy(into, stream.data.data() + stream.next_byte, limit);
+  stream.next_byte += limit;
+  return static_cast<std::int32_t>(limit);
+}
+
+bool steered_waiting() {
+  return stream.next_byte < stream.data.size();
+}
+
+// What the framing of MQTT makes of a stream: each whole packet, or a
+// refusal (type and announced length) for one too long for the buffer.
+struct Framed {
+  bool refused;
+  std::int32_t type;
+  std::int32_t announced;
+  std::vector<std::uint8_t> bytes; // a whole packet, its length field shortest
+};
+
+std::vector<Framed> frame(std::span<const std::uint8_t> data) {
+  std::vector<Framed> out;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    std::int64_t value = 0;
+    std::int64_t multiplier = 1;
+    std::size_t field = 0;
+    bool more = true;
+    while (more && field < 4) {
+      if (at + 1 + field >= data.size()) {
+        return out; // the length field never completes
+      }
+      const std::uint8_t byte = data[at + 1 + field];
+      value += (byte & 0x7F) * multiplier;
+      multiplier *= 128;
+      more = (byte & 0x80) != 0;
+      ++field;
+    }
+    std::size_t shortest = 1;
+    for (std::int64_t v = value; v >= 128; v /= 128) {
+      ++shortest;
+    }
+    const auto type = static_cast<std::int32_t>(data[at] >> 4);
+    const auto announced = static_cast<std::int32_t>(value);
+    const std::size_t body_start = at + 1 + field;
+    if (static_cast<std::int64_t>(1 + shortest) + value > PACKET_BUFFER_SIZE) {
+      out.push_back({true, type, announced, {}});
+    } else {
+      if (body_start + static_cast<std::size_t>(value) > data.size()) {
+        return out; // the body never completes
+      }
+      Framed packet{false, type, announced, {data[at]}};
+      for (std::int64_t v = value;;) {
+        const auto byte = static_cast<std::uint8_t>(v % 128);
+        v /= 128;
+        packet.bytes.push_back(v > 0 ? static_cast<std::uint8_t>(byte | 0x80) : byte);
+        if (v == 0) {
+          break;
+        }
+      }
+      packet.bytes.insert(packet.bytes.end(),
+                          data.begin() + static_cast<std::ptrdiff_t>(body_start),
+                          data.begin() + static_cast<std::ptrdiff_t>(body_start) + value);
+      out.push_back(packet);
+    }
+    at = body_start + static_cast<std::size_t>(value);
+  }
+  return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  const std::size_t steering = std::min<std::size_t>(data[0], size - 1);
+  PacketBuffer buffer{};
+  stream = {std::span(data + 1, steering),
+            std::span(data + 1 + steering, size - 1 - steering),
+            0,
+            0,
+            buffer.data(),
+            buffer.data() + buffer.size()};
+  const std::vector<Framed> expected = frame(stream.data);
+  PacketStream reader = make_packet_stream(steered_get, steered_waiting);
+  std::size_t next = 0;
+  // Every call either takes a steering byte or a stream byte, or finds
+  // nothing left: this bounds the calls.
+  const std::size_t bound = stream.steering.size() + stream.data.size() + 8;
+  for (std::size_t call = 0; call < bound; ++call) {
+    const StreamRead read = read_stream(reader, buffer);
+    if (read.state == STREAM_PACKET || read.state == STREAM_REFUSED) {
+      fuzz_check(next < expected.size(), "a packet came out that the stream does not frame");
+      const Framed& want = expected[next++];
+      fuzz_check(want.refused == (read.state == STREAM_REFUSED), "refused where it fits, or not");
+      fuzz_check(read.type == want.type, "the packet type is not the header's");
+      fuzz_check(read.announced == want.announced, "the announced length is not the field's");
+      if (!want.refused) {
+        fuzz_check(std::equal(want.bytes.begin(), want.bytes.end(), buffer.begin()),
+                   "the packet in the buffer is not the bytes that came");
+      }
+    }
+    const bool exhausted =
+        stream.next_steer >= stream.steering.size() && stream.next_byte >= stream.data.size();
+    if (read.state == STREAM_QUIET && exhausted) {
+      break;
+    }
+  }
+  fuzz_check(next == expected.size(), "a packet the stream frames never came out");
+  return 0;
+}
