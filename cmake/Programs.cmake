@@ -25,6 +25,11 @@ function(add_sensor_program name core entry)
   target_link_libraries(${name} PRIVATE ${core} broker_link mqtt_codec)
   if(SENSORTOOLS_STATIC AND NOT WIN32)
     target_link_options(${name} PRIVATE -static)
+  elseif(NOT WIN32)
+    # The programs take one clock function from the C++ runtime; linked in,
+    # it spares every run the loading of the whole runtime, and the
+    # programs load only the C library.
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   set_property(GLOBAL APPEND PROPERTY SENSOR_PROGRAMS "${name}|${core}|${entry}")
   # On Windows the programs sit at the top of the install folder (and of the

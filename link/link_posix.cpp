@@ -37,8 +37,35 @@ void acknowledge_at_once() {
 #endif
 }
 
+// Whether the peer's end of stream had already reached us when we shut our
+// send side: the peer then ended on its own, not in answer to our end, and
+// whatever we sent last may have met a closed socket. Looked at the moment
+// our end goes out, since the state that shows it (LAST_ACK) lasts only
+// until our end is acknowledged.
+bool peer_ended_before_our_end = false;
+
+int tcp_state() {
+#ifdef __linux__
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(native_socket(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
+    return info.tcpi_state;
+  }
+#endif
+  return -1;
+}
+
 bool shut_send_side() {
-  return shutdown(native_socket(), SHUT_WR) == 0;
+  if (shutdown(native_socket(), SHUT_WR) != 0) {
+    return false;
+  }
+#ifdef __linux__
+  const int state = tcp_state();
+  // Not TCP_CLOSE: a close that the peer answered at once leaves the socket
+  // there too, its TIME_WAIT kept elsewhere.
+  peer_ended_before_our_end = state == TCP_LAST_ACK || state == TCP_CLOSING;
+#endif
+  return true;
 }
 
 bool readable_within(std::int32_t wait_ms) {
@@ -86,7 +113,8 @@ LinkEnding after_end() {
   if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
     return LINK_ENDING_RESET;
   }
-  return peer_ended_after_us() ? LINK_ENDED_CLEANLY : LINK_ENDING_PEER_FIRST;
+  return peer_ended_after_us() && !peer_ended_before_our_end ? LINK_ENDED_CLEANLY
+                                                             : LINK_ENDING_PEER_FIRST;
 }
 
 } // namespace

@@ -104,9 +104,10 @@ inline constexpr std::chrono::seconds ANSWER_READ_LIMIT{KEEP_ALIVE_SECONDS / 2};
 
 PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)());
 
-// Takes the stream one step on: at most one read of the getter for each of
-// the header byte, the length bytes and the body, none of them repeated
-// after a read that found nothing.
+// Takes the stream one step on: at most one read of the getter for the
+// header byte with the first length byte, one for each further length byte
+// and one for the body, none of them repeated after a read that found
+// nothing.
 StreamRead read_stream(PacketStream& stream, PacketView buffer);
 
 // Reads on until a whole packet is in the buffer, a read finds nothing

@@ -99,10 +99,13 @@ StreamRead read_stream(PacketStream& stream, PacketView buffer) {
     }
   }
   if (stream.have == 0) {
-    if (take(stream, buffer.data(), 1) == 0) {
+    // Every packet has a header byte and at least one length byte, so two
+    // can be asked for at once without taking a byte of the next packet.
+    const std::int32_t received = take(stream, buffer.data(), 2);
+    if (received == 0) {
       return outcome(STREAM_QUIET);
     }
-    stream.have = 1;
+    stream.have = received;
   }
   while (stream.announced == NO_LENGTH_YET) {
     if (length_field_complete(stream, buffer)) {

@@ -92,7 +92,7 @@ TEST_F(PacketStreamTest, ReadsNoByteOfTheNextPacket) {
   EXPECT_EQ(read.state, STREAM_PACKET);
   EXPECT_EQ(read.type, PUBLISH);
   EXPECT_EQ(read.announced, 0x21);
-  EXPECT_EQ(getter_asked(), (std::vector<std::int32_t>{1, 1, 0x21}));
+  EXPECT_EQ(getter_asked(), (std::vector<std::int32_t>{2, 0x21}));
   EXPECT_EQ(getter_unread(), PINGRESP_PACKET.size());
 }
 

@@ -120,9 +120,9 @@ TEST_F(PackageTest, ControlFieldsNameTheBuiltInBroker) {
       << fields;
   EXPECT_NE(fields.find("\nMulti-Arch: foreign\n"), std::string::npos) << fields;
   EXPECT_NE(fields.find("\nHomepage: https://"), std::string::npos) << fields;
-  // The C and C++ runtimes the programs link against.
+  // The C runtime the programs load; the C++ runtime is linked in.
   EXPECT_NE(fields.find("libc6"), std::string::npos) << fields;
-  EXPECT_NE(fields.find("libstdc++6"), std::string::npos) << fields;
+  EXPECT_EQ(fields.find("libstdc++6"), std::string::npos) << fields;
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     EXPECT_TRUE(is_executable_file(root_ / "DEBIAN" / script)) << script;
   }

@@ -29,7 +29,7 @@ const std::string DROPPED = "the broker dropped the connection before it took th
 enum class PeerEnd {
   IN_ANSWER,          // closes in order once the run has ended its stream
   RESET_AFTER_END,    // resets once the run has ended its stream
-  CLOSE_WITH_CONNACK, // closes in order right after the CONNACK
+  CLOSE_WITH_CONNACK, // drops the connection right after the CONNACK
   NEVER,              // keeps its side open past the run's wait
 };
 
@@ -70,7 +70,10 @@ void play_broker(LoopbackListener& listener, PeerEnd end, std::size_t split, Pee
     peer.send(std::span(CONNACK_ACCEPTED).subspan(split));
   }
   if (end == PeerEnd::CLOSE_WITH_CONNACK) {
-    peer.close();
+    // Dropped, not half-closed: a peer that half-closes first would have
+    // its kernel acknowledge a PUBLISH that arrived before the close, and
+    // the run could not tell that from a delivery.
+    peer.drop();
     return;
   }
   // Everything up to the run's end of stream.

@@ -289,10 +289,12 @@ void FakeBroker::handle_bytes(std::span<const std::uint8_t> bytes, Clock::time_p
     record_.packets.push_back(std::move(packet));
     if (type == end_after_type_ && connection_.is_open()) {
       end_after_type_ = 0;
+      // Dropped as a broker drops a client, so that a packet of the
+      // client's that arrives afterwards is never acknowledged as taken.
       if (end_with_reset_) {
         connection_.reset();
       } else {
-        connection_.close();
+        connection_.drop();
       }
       record_.connected = false;
       splitter_ = PacketSplitter{};

@@ -110,7 +110,8 @@ public:
   // Answer every PINGREQ with D0 00 (or stop doing so) from now on.
   void answer_pings(bool on);
   // Right after the reply to the next packet of `type`, end the connection
-  // from the broker's side: in order (FIN) or with a reset (RST).
+  // from the broker's side: dropped as a broker drops a client (FIN, and a
+  // reset for anything the client sends after it) or with a reset (RST).
   void end_after_reply(int type, bool reset);
   // When the client ends its stream, keep the broker's side open (the
   // client then waits for an end that only the test gives, with

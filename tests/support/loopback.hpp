@@ -27,6 +27,11 @@ public:
   void close();
   // Ends it with a reset (RST) instead of an orderly close.
   void reset();
+  // Closes the socket at once, as a broker that drops a client does: its end
+  // of stream goes out, and whatever the client sends, or had sent and was
+  // still unread, is answered with a reset. Unlike close(), nothing the
+  // client sends from now on is acknowledged as taken.
+  void drop();
 
 private:
   std::intptr_t handle_ = -1;

@@ -73,6 +73,13 @@ void LoopbackConnection::close() {
   }
 }
 
+void LoopbackConnection::drop() {
+  if (is_open()) {
+    ::close(fd_of(handle_));
+    handle_ = -1;
+  }
+}
+
 void LoopbackConnection::reset() {
   if (is_open()) {
     // A zero linger time makes close send RST instead of FIN.

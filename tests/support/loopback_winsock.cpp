@@ -83,6 +83,13 @@ void LoopbackConnection::close() {
   }
 }
 
+void LoopbackConnection::drop() {
+  if (is_open()) {
+    closesocket(socket_of(handle_));
+    handle_ = -1;
+  }
+}
+
 void LoopbackConnection::reset() {
   if (is_open()) {
     linger hard{1, 0};
