@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "monitor.hpp"
 #include "mqtt.hpp"
@@ -20,7 +21,8 @@ constexpr std::array<std::uint8_t, 9> LIGHT_PAYLOAD{0x0A, 0x00, 0xFF, 0x12, 0x34
 
 PacketBuffer light_report_packet(std::int32_t& length) {
   PacketBuffer packet{};
-  constexpr auto topic_length = static_cast<std::int32_t>(sizeof LIGHT_TOPIC - 1);
+  constexpr auto topic_length =
+      static_cast<std::int32_t>(std::char_traits<char>::length(LIGHT_TOPIC));
   packet[0] = 0x30;
   packet[1] = static_cast<std::uint8_t>(2 + topic_length + LIGHT_PAYLOAD.size());
   packet[2] = 0x00;

@@ -32,21 +32,5 @@ if(TEST_BROKER_PORT EQUAL 1883)
   message(FATAL_ERROR "TEST_BROKER_PORT must not be 1883, the port of a real broker.")
 endif()
 
-# A broker link library built for one address and port: the settings reach
-# the code as constants in a generated header of the library's own.
-function(add_broker_link target address port)
-  set(LINK_ADDRESS_TEXT "${address}")
-  math(EXPR LINK_PORT "${port}")
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_settings)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/broker_settings.hpp.in ${dir}/broker_settings.hpp @ONLY)
-  if(WIN32)
-    add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/link/link_winsock.cpp
-      ${PROJECT_SOURCE_DIR}/link/link_shared.cpp)
-    target_link_libraries(${target} PUBLIC ws2_32)
-    target_compile_definitions(${target} PRIVATE _WIN32_WINNT=0x0600 WIN32_LEAN_AND_MEAN)
-  else()
-    add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/link/link_posix.cpp
-      ${PROJECT_SOURCE_DIR}/link/link_shared.cpp)
-  endif()
-  target_include_directories(${target} PRIVATE ${dir} PUBLIC ${PROJECT_SOURCE_DIR}/link)
-endfunction()
+# add_broker_link(target address port), the link library built for one
+# broker, is defined in link/CMakeLists.txt beside the link's sources.

@@ -3,6 +3,17 @@
 // It moves bytes and knows nothing of MQTT. The same interface sits over a
 // POSIX layer and a Windows Sockets layer; nothing above this header knows
 // which one it runs on.
+//
+// A platform file (link_posix.cpp, link_winsock.cpp; the only files with
+// platform #ifdefs or sockets headers) defines broker_address (from
+// link_shared::make_broker_address), link_socket, link_prepare_process,
+// link_open, link_read, link_read_within, link_bytes_waiting, link_send,
+// link_check, link_finish (over link_shared::finish and the calls it
+// names) and link_close, each as described below. It sets
+// link_shared::status in link_open (LINK_UP or LINK_UNREACHABLE) and
+// afterwards only through link_shared::note_down. link_shared.cpp holds
+// the rest: the status and the built-in address and port.
+// link/CMakeLists.txt picks the platform file.
 #pragma once
 
 #include <array>

@@ -130,7 +130,8 @@ void link_prepare_process() {
       open("/dev/null", O_RDWR);
     }
   }
-  signal(SIGPIPE, SIG_IGN);
+  // Cannot fail: SIGPIPE is a valid signal and SIG_IGN a valid action.
+  signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c)
 }
 
 void link_open() {
@@ -141,6 +142,8 @@ void link_open() {
   }
   link_socket = fd;
   const sockaddr_in native = link_shared::to_sockaddr(broker_address);
+  // The sockets API takes every address family as a sockaddr.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   if (connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) != 0) {
     close(fd);
     link_socket = NO_LINK_SOCKET;
@@ -154,6 +157,8 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   return link_read_within(buffer, count, READ_WAIT_MS);
 }
 
+// Count and wait keep link_read's plain integers; their names tell them apart.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
   // A link that is down has no socket to wait on: its reads end at once.
   if (link_socket == NO_LINK_SOCKET) {

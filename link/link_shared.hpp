@@ -87,7 +87,8 @@ inline LinkEnding finish(std::int32_t wait_ms, const FinishCalls& calls) {
 }
 
 // Zeroes, converts the address into place, then stores family and port.
-inline BrokerAddress make_broker_address() {
+// noexcept: it runs in static initialisation, where nothing could catch.
+inline BrokerAddress make_broker_address() noexcept {
   BrokerAddress address{};
   inet_pton(AF_INET, BROKER_ADDRESS_TEXT, address.address.data());
   address.family = AF_INET;
@@ -95,10 +96,11 @@ inline BrokerAddress make_broker_address() {
   return address;
 }
 
-inline sockaddr_in to_sockaddr(const BrokerAddress& address) {
+inline sockaddr_in to_sockaddr(const BrokerAddress& address) noexcept {
   static_assert(sizeof(sockaddr_in) == sizeof(BrokerAddress));
   sockaddr_in native{};
-  native.sin_family = address.family;
+  // A signed short on Windows, unsigned elsewhere; AF_INET fits either.
+  native.sin_family = static_cast<decltype(native.sin_family)>(address.family);
   native.sin_port = address.port;
   std::memcpy(&native.sin_addr, address.address.data(), address.address.size());
   return native;

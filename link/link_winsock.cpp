@@ -50,6 +50,8 @@ bool shut_send_side() {
 
 std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
   // WSAECONNRESET, WSAECONNABORTED and the like: the peer broke off.
+  // Windows Sockets takes its bytes as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
   return received == SOCKET_ERROR ? -1 : received;
 }
@@ -61,6 +63,8 @@ std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
 LinkEnding after_end() {
   int error = 0;
   int size = sizeof error;
+  // Windows Sockets hands option values over as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
           0 &&
       error != 0) {
@@ -94,6 +98,8 @@ void link_open() {
   }
   link_socket = static_cast<LinkSocket>(handle);
   const sockaddr_in native = link_shared::to_sockaddr(broker_address);
+  // The sockets API takes every address family as a sockaddr.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   if (connect(handle, reinterpret_cast<const sockaddr*>(&native), sizeof native) == SOCKET_ERROR) {
     closesocket(handle);
     link_socket = NO_LINK_SOCKET;
@@ -108,6 +114,8 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   return link_read_within(buffer, count, READ_WAIT_MS);
 }
 
+// Count and wait keep link_read's plain integers; their names tell them apart.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
   if (link_socket == NO_LINK_SOCKET) {
     return 0;
@@ -115,6 +123,8 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
   if (!readable_within(wait_ms)) {
     return 0;
   }
+  // Windows Sockets takes its bytes as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
   if (received > 0) {
     return received;
@@ -134,6 +144,8 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;
   }
+  // Windows Sockets takes its bytes as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int sent = send(native_socket(), reinterpret_cast<const char*>(buffer), length, 0);
   if (sent != SOCKET_ERROR) {
     return sent;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -16,20 +17,11 @@ inline constexpr std::int32_t REPORT_SIZE = 9;
 inline constexpr std::int32_t TEMPERATURE_OFFSET = 1000;
 inline constexpr std::int32_t LOOP_PAUSE_MS = 10;
 inline constexpr std::uint16_t KEEP_ALIVE_SECONDS = 20;
-inline constexpr char CLIENT_ID[] = "123456";
+inline constexpr const char* CLIENT_ID = "123456";
 
-inline constexpr char LIGHT_TOPIC[] = "546C0E83455C/LIGHT/RES";
-inline constexpr char TEMPERATURE_TOPIC[] = "546C0E83455C/TEMPERATURE/RES";
-inline constexpr char IO_TOPIC[] = "546C0E83455C/IO/RES";
-
-// Rows of the subscription table: the order of the SUBSCRIBEs and the order
-// in which a received topic is tried.
-inline constexpr std::int32_t LIGHT_ROW = 0;
-inline constexpr std::int32_t TEMPERATURE_ROW = 1;
-inline constexpr std::int32_t IO_ROW = 2;
-inline constexpr std::int32_t REPORT_TOPIC_COUNT = 3;
-inline constexpr std::array<const char*, REPORT_TOPIC_COUNT> REPORT_TOPICS{
-    LIGHT_TOPIC, TEMPERATURE_TOPIC, IO_TOPIC};
+inline constexpr const char* LIGHT_TOPIC = "546C0E83455C/LIGHT/RES";
+inline constexpr const char* TEMPERATURE_TOPIC = "546C0E83455C/TEMPERATURE/RES";
+inline constexpr const char* IO_TOPIC = "546C0E83455C/IO/RES";
 
 // Room for the longest line, "Rx Mac: ff ff ff ff ff ff Status: 255 , IO
 // Number: 255 , IO State: 255\n" (71 bytes), with a margin.
@@ -45,26 +37,116 @@ inline constexpr int EXIT_LINK_DOWN = 1;
 // The exit status when standard output no longer takes the lines.
 inline constexpr int EXIT_OUTPUT_FAILED = 2;
 
-// Report topics and lines.
+// Report layouts.
 
-// The first row whose filter occurs inside the topic's `topic_length`
+// Appends pieces to a report line, never past its end.
+struct LineWriter {
+  ReportLine line;
+  std::size_t used;
+};
+
+// Writes what follows "Status: N", the part each layout has of its own.
+using TailWriter = void (*)(LineWriter& writer, const std::uint8_t* payload);
+void write_light_tail(LineWriter& writer, const std::uint8_t* payload);
+void write_temperature_tail(LineWriter& writer, const std::uint8_t* payload);
+void write_io_tail(LineWriter& writer, const std::uint8_t* payload);
+
+// One report layout: the topic it arrives on (subscribed to, and searched
+// for inside a received topic), its name in the notice for a short report,
+// and its tail. A row takes all three, so that one left without its tail
+// (a null pointer at run time) does not compile.
+struct ReportLayout {
+  consteval ReportLayout(const char* topic_filter, const char* kind_name, TailWriter tail_writer)
+      : topic(topic_filter), kind(kind_name), tail(tail_writer) {}
+
+  const char* topic;
+  const char* kind;
+  TailWriter tail;
+};
+
+// Everything else about the layouts comes from this table: how many
+// subscriptions there are and in which order, which row a received topic
+// picks (the first that matches) and which printer it runs.
+inline constexpr std::array REPORT_LAYOUTS{
+    ReportLayout{LIGHT_TOPIC, "light", write_light_tail},
+    ReportLayout{TEMPERATURE_TOPIC, "temperature", write_temperature_tail},
+    ReportLayout{IO_TOPIC, "IO", write_io_tail},
+};
+inline constexpr std::int32_t REPORT_TOPIC_COUNT = static_cast<std::int32_t>(REPORT_LAYOUTS.size());
+
+// Texts compared by their characters: the build's checks below hold under
+// every compiler flag, where comparing addresses might not be a constant.
+consteval bool same_text(const char* a, const char* b) {
+  std::size_t i = 0;
+  while (a[i] != '\0' && a[i] == b[i]) {
+    ++i;
+  }
+  return a[i] == b[i];
+}
+
+// The row whose topic is `topic`, or -1.
+consteval std::int32_t report_row(const char* topic) {
+  for (std::size_t row = 0; row < REPORT_LAYOUTS.size(); ++row) {
+    if (same_text(REPORT_LAYOUTS[row].topic, topic)) {
+      return static_cast<std::int32_t>(row);
+    }
+  }
+  return -1;
+}
+
+// A second row with a topic already on the table could never be picked.
+consteval bool report_topics_distinct() {
+  for (std::size_t row = 0; row < REPORT_LAYOUTS.size(); ++row) {
+    if (report_row(REPORT_LAYOUTS[row].topic) != static_cast<std::int32_t>(row)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(report_topics_distinct(), "two report layouts share a topic");
+
+inline constexpr std::int32_t LIGHT_ROW = report_row(LIGHT_TOPIC);
+inline constexpr std::int32_t TEMPERATURE_ROW = report_row(TEMPERATURE_TOPIC);
+inline constexpr std::int32_t IO_ROW = report_row(IO_TOPIC);
+static_assert(LIGHT_ROW >= 0 && TEMPERATURE_ROW >= 0 && IO_ROW >= 0,
+              "a named report topic has no row in REPORT_LAYOUTS");
+
+// The first row whose topic occurs inside the topic's `topic_length`
 // bytes (and nowhere beyond them), or -1.
 std::int32_t find_report_topic(const std::uint8_t* topic, std::int32_t topic_length);
 
-// Each writes its report line, newline included, into `line` and returns its
+// Writes row's report line, newline included, into `line` and returns its
 // length; -1 when payload_length < REPORT_SIZE, without reading the payload.
-std::int32_t format_light_report(const std::uint8_t* payload, std::int32_t payload_length,
-                                 ReportLine line);
-std::int32_t format_temperature_report(const std::uint8_t* payload, std::int32_t payload_length,
-                                       ReportLine line);
-std::int32_t format_io_report(const std::uint8_t* payload, std::int32_t payload_length,
-                              ReportLine line);
+// `row` is one of REPORT_LAYOUTS.
+std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
+                           std::int32_t payload_length, ReportLine line);
 
-// Each prints its line on standard output and flushes it. A short payload
+// Prints row's line on standard output and flushes it. A short payload
 // prints nothing there and one notice on standard error.
-void print_light_report(const std::uint8_t* payload, std::int32_t payload_length);
-void print_temperature_report(const std::uint8_t* payload, std::int32_t payload_length);
-void print_io_report(const std::uint8_t* payload, std::int32_t payload_length);
+void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length);
+
+// The layouts by name.
+inline std::int32_t format_light_report(const std::uint8_t* payload, std::int32_t payload_length,
+                                        ReportLine line) {
+  return format_report(LIGHT_ROW, payload, payload_length, line);
+}
+inline std::int32_t format_temperature_report(const std::uint8_t* payload,
+                                              std::int32_t payload_length, ReportLine line) {
+  return format_report(TEMPERATURE_ROW, payload, payload_length, line);
+}
+inline std::int32_t format_io_report(const std::uint8_t* payload, std::int32_t payload_length,
+                                     ReportLine line) {
+  return format_report(IO_ROW, payload, payload_length, line);
+}
+inline void print_light_report(const std::uint8_t* payload, std::int32_t payload_length) {
+  print_report(LIGHT_ROW, payload, payload_length);
+}
+inline void print_temperature_report(const std::uint8_t* payload, std::int32_t payload_length) {
+  print_report(TEMPERATURE_ROW, payload, payload_length);
+}
+inline void print_io_report(const std::uint8_t* payload, std::int32_t payload_length) {
+  print_report(IO_ROW, payload, payload_length);
+}
 
 // Decodes the PUBLISH in `buffer` and prints its report when its topic is on
 // a row. Returns the row printed for, or -1 (not decodable, no row).
@@ -76,13 +158,13 @@ std::int32_t show_publish(ConstPacketView buffer);
 // assembled lies in the packet buffer; a refused packet's body is dropped
 // before anything else is read.
 struct PacketStream {
-  ByteGetter getter;                                // link_read in the program
-  bool (*waiting)();                                // link_bytes_waiting in the program
-  std::int32_t have;                                // bytes of the packet in the buffer
-  std::int32_t announced;                           // its remaining length, -1 until known
-  std::int32_t size;                                // header and body, once announced
-  std::int32_t drop_left;                           // refused body bytes still to drop
-  std::chrono::steady_clock::time_point last_heard; // the last byte from the broker
+  ByteGetter getter = nullptr;                        // link_read in the program
+  bool (*waiting)() = nullptr;                        // link_bytes_waiting in the program
+  std::int32_t have = 0;                              // bytes of the packet in the buffer
+  std::int32_t announced = -1;                        // its remaining length, -1 until known
+  std::int32_t size = 0;                              // header and body, once announced
+  std::int32_t drop_left = 0;                         // refused body bytes still to drop
+  std::chrono::steady_clock::time_point last_heard{}; // the last byte from the broker
 };
 
 enum StreamState : std::int32_t {
@@ -131,9 +213,9 @@ void subscribe_all(PacketBuffer& buffer, PacketStream& stream);
 // some do, one more goes out each half keep-alive, so that a broker that is
 // busy sending hears from the monitor well inside the keep-alive.
 struct PingState {
-  std::int32_t unanswered;
-  std::chrono::steady_clock::time_point last_sent;      // the latest PINGREQ
-  std::chrono::steady_clock::time_point awaiting_since; // the oldest unanswered one
+  std::int32_t unanswered = 0;
+  std::chrono::steady_clock::time_point last_sent{};      // the latest PINGREQ
+  std::chrono::steady_clock::time_point awaiting_since{}; // the oldest unanswered one
 };
 
 // One pass's reading: the next packet, or more when a PINGRESP is followed

@@ -80,7 +80,7 @@ std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream) {
 }
 
 void subscribe_all(PacketBuffer& buffer, PacketStream& stream) {
-  for (const char* filter : REPORT_TOPICS) {
-    subscribe_row(buffer, stream, filter);
+  for (const ReportLayout& row : REPORT_LAYOUTS) {
+    subscribe_row(buffer, stream, row.topic);
   }
 }

@@ -27,7 +27,10 @@ enum PacketType : std::int32_t {
   PINGRESP = 13,
 };
 
+// The negative results. A decoder's 0 means "not this packet, or not whole
+// inside the buffer", and leaves its outputs untouched.
 inline constexpr std::int32_t RC_FAILURE = -1;
+// An encoder's packet would not fit PACKET_BUFFER_SIZE; nothing written.
 inline constexpr std::int32_t RC_BUFFER_TOO_SHORT = -2;
 // encode_connect: a protocol level the encoder cannot write (only 3 and 4).
 inline constexpr std::int32_t RC_BAD_PROTOCOL_LEVEL = -3;
@@ -67,33 +70,72 @@ struct ConnectOptions {
 };
 
 // Framing shared by every packet.
+
+// The whole packet's length for a remaining length: header byte, length
+// field and body. The field is sized for remaining_length + 1, so at 127
+// (and the like) it counts one byte more than encode_remaining_length
+// writes; the encoders' size checks use it.
 std::int32_t packet_length(std::int32_t remaining_length);
+// Writes `value` (0 to 268435455) at `out` in its shortest form and returns
+// how many bytes that took, 1 to 4.
 std::int32_t encode_remaining_length(std::uint8_t* out, std::int32_t value);
+// Reads a remaining-length field through `getter`, one byte a call, into
+// `value`. Returns how many bytes it asked for: 1 to 4, or 5 when the fourth
+// still said that more follow. A call that brings no byte ends the field
+// there, counted, with `value` as summed so far.
 std::int32_t decode_remaining_length(ByteGetter getter, std::int32_t& value);
+// The same from memory: at most four bytes from `first`; the count of
+// field bytes, or 5 when the fourth still said that more follow.
 std::int32_t decode_remaining_length_in_buffer(const std::uint8_t* first, std::int32_t& value);
+// The string's length in bytes, in whichever form it is.
 std::int32_t string_length(const PacketString& string);
+// Writes the string as a 16-bit length and its bytes, and moves `cursor`
+// past them: the counted form when its length is above 0, else the text,
+// else an empty string.
 void write_string(std::uint8_t*& cursor, const PacketString& string);
 
-// Reads one whole packet into buffer; the packet type or RC_FAILURE.
+// Reads one packet into buffer: its header byte, its length field (stored
+// again in the shortest form, whatever form came) and its body. Returns the
+// packet type (0 to 15) once the whole packet is in the buffer. RC_FAILURE
+// when no header byte came, the body came short, or the body would not fit
+// the buffer; that last body is left unread on the connection, for the
+// caller to deal with, and the header in the buffer announces its length.
 std::int32_t read_packet(PacketView buffer, ByteGetter getter);
+
+// Every encoder below writes its packet from buffer[0] and returns its
+// length in bytes, or RC_BUFFER_TOO_SHORT.
 
 // Session packets.
 
 // The options both programs connect with: MQTT 3.1.1, clean session, the
 // client identifier in its text form, no will, no user name, no password.
 ConnectOptions session_connect_options(const char* client_id, std::uint16_t keep_alive);
+// The CONNECT's remaining length for these options.
 std::int32_t connect_length(const ConnectOptions& options);
+// Also RC_BAD_PROTOCOL_LEVEL, with nothing written.
 std::int32_t encode_connect(PacketView buffer, const ConnectOptions& options);
+// 1 with the return code when the buffer holds a CONNACK whose body (of at
+// least two bytes) lies inside it; else 0.
 std::int32_t decode_connack(ConstPacketView buffer, std::uint8_t& return_code);
+// Always 2 bytes.
 std::int32_t encode_pingreq(PacketView buffer);
 
 // Subscription packets.
+
+// One filter, packet identifier 1; the low byte of requested_qos is sent.
 std::int32_t encode_subscribe(PacketView buffer, const PacketString& topic_filter,
                               std::int32_t requested_qos);
+// For a SUBACK inside the buffer, with at least its packet identifier: 1
+// with the identifier and every granted entry, each a signed byte (a
+// refusal, 0x80, is -128), and their count; RC_FAILURE when there are more
+// entries than granted_qos holds, with the identifier and granted_qos
+// filled (the count is its size). Else 0.
 std::int32_t decode_suback(ConstPacketView buffer, std::uint16_t& packet_id,
                            std::int32_t& granted_count, std::span<std::int32_t> granted_qos);
 
-// PUBLISH packets. decode_publish's pointers point into buffer.
+// PUBLISH packets.
+
+// QoS 0, no DUP, no RETAIN, the six payload bytes.
 std::int32_t encode_publish(PacketView buffer, const PacketString& topic,
                             std::span<const std::uint8_t, PUBLISH_PAYLOAD_SIZE> payload);
 
@@ -104,4 +146,8 @@ struct PublishView {
   const std::uint8_t* payload;
   std::int32_t payload_length;
 };
+// 1 for a PUBLISH inside the buffer whose body holds its topic (and its
+// packet identifier at QoS 1 and 2, passed over): the payload is the rest
+// of the body. Else 0. The pointers point into `buffer` and stay valid
+// until the buffer is written again (the next read or encode).
 std::int32_t decode_publish(ConstPacketView buffer, PublishView& out);

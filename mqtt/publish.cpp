@@ -4,7 +4,7 @@
 namespace {
 
 constexpr std::uint8_t PUBLISH_HEADER = 0x30; // QoS 0, no DUP, no RETAIN
-constexpr std::int32_t PACKET_ID_LENGTH = 2;
+constexpr std::size_t PACKET_ID_LENGTH = 2;
 
 } // namespace
 
@@ -31,9 +31,9 @@ std::int32_t decode_publish(ConstPacketView buffer, PublishView& out) {
     return 0;
   }
   const std::int32_t qos = (buffer[0] >> 1) & 0x03;
-  const std::int32_t topic_length = wire::get_u16(buffer.data() + body.start);
-  const std::int32_t topic_start = body.start + 2;
-  std::int32_t payload_start = topic_start + topic_length;
+  const std::uint16_t topic_length = wire::get_u16(buffer.data() + body.start);
+  const std::size_t topic_start = body.start + 2;
+  std::size_t payload_start = topic_start + topic_length;
   if (payload_start > body.end) {
     return 0;
   }
@@ -47,6 +47,6 @@ std::int32_t decode_publish(ConstPacketView buffer, PublishView& out) {
   out.topic = buffer.data() + topic_start;
   out.topic_length = topic_length;
   out.payload = buffer.data() + payload_start;
-  out.payload_length = body.end - payload_start;
+  out.payload_length = static_cast<std::int32_t>(body.end - payload_start);
   return 1;
 }

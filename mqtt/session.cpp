@@ -125,7 +125,7 @@ std::int32_t decode_connack(ConstPacketView buffer, std::uint8_t& return_code) {
     return 0;
   }
   // The first byte holds the acknowledge flags (session present); not used.
-  return_code = buffer[static_cast<std::size_t>(body.start + 1)];
+  return_code = buffer[body.start + 1];
   return 1;
 }
 

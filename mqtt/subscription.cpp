@@ -24,6 +24,9 @@ std::int32_t encode_subscribe(PacketView buffer, const PacketString& topic_filte
   return static_cast<std::int32_t>(cursor - buffer.data());
 }
 
+// The two outputs are references to different types: swapped, a call does
+// not compile.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t decode_suback(ConstPacketView buffer, std::uint16_t& packet_id,
                            std::int32_t& granted_count, std::span<std::int32_t> granted_qos) {
   wire::Body body{};
@@ -33,15 +36,14 @@ std::int32_t decode_suback(ConstPacketView buffer, std::uint16_t& packet_id,
   if (body.end - body.start < 2) {
     return 0;
   }
-  packet_id = static_cast<std::uint16_t>(wire::get_u16(buffer.data() + body.start));
-  granted_count = 0;
-  for (std::int32_t at = body.start + 2; at < body.end; ++at) {
-    if (static_cast<std::size_t>(granted_count) == granted_qos.size()) {
-      return RC_FAILURE;
-    }
+  packet_id = wire::get_u16(buffer.data() + body.start);
+  const std::size_t entries = body.end - body.start - 2;
+  const std::size_t kept = entries < granted_qos.size() ? entries : granted_qos.size();
+  for (std::size_t i = 0; i < kept; ++i) {
     // A refusal, 0x80, reads as -128.
-    granted_qos[static_cast<std::size_t>(granted_count++)] =
-        static_cast<std::int8_t>(buffer[static_cast<std::size_t>(at)]);
+    const std::int32_t entry = buffer[body.start + 2 + i];
+    granted_qos[i] = entry < 0x80 ? entry : entry - 0x100;
   }
-  return 1;
+  granted_count = static_cast<std::int32_t>(kept);
+  return kept < entries ? RC_FAILURE : 1;
 }

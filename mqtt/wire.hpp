@@ -2,6 +2,7 @@
 // interface.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "mqtt.hpp"
@@ -20,8 +21,8 @@ inline void put_bytes(std::uint8_t*& cursor, const void* bytes, std::int32_t cou
   }
 }
 
-inline std::int32_t get_u16(const std::uint8_t* at) {
-  return at[0] * 256 + at[1];
+inline std::uint16_t get_u16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] * 256 + at[1]);
 }
 
 inline std::int32_t packet_type_of(ConstPacketView buffer) {
@@ -29,10 +30,11 @@ inline std::int32_t packet_type_of(ConstPacketView buffer) {
 }
 
 // Where a received packet's variable header starts and where the packet
-// ends, as offsets into the buffer.
+// ends, as offsets into the buffer. Offsets are std::size_t, like the
+// buffer's own indexes; the interface's signed 32-bit numbers stop at it.
 struct Body {
-  std::int32_t start;
-  std::int32_t end;
+  std::size_t start;
+  std::size_t end;
 };
 
 // The body that the packet's remaining length announces. False when it
@@ -41,9 +43,9 @@ struct Body {
 inline bool body_in_buffer(ConstPacketView buffer, Body& body) {
   std::int32_t remaining = 0;
   const std::int32_t count = decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
-  body.start = 1 + count;
-  body.end = body.start + remaining;
-  return body.end <= PACKET_BUFFER_SIZE;
+  body.start = static_cast<std::size_t>(1 + count);
+  body.end = body.start + static_cast<std::size_t>(remaining);
+  return body.end <= buffer.size();
 }
 
 } // namespace wire

@@ -9,13 +9,17 @@
 
 #include "mqtt.hpp"
 
-inline constexpr char PUBLISHER_CLIENT_ID[] = "pubme";
+inline constexpr const char* PUBLISHER_CLIENT_ID = "pubme";
 inline constexpr std::uint16_t PUBLISHER_KEEP_ALIVE_SECONDS = 20;
 // Byte arguments beyond the published six are converted and echoed only.
 inline constexpr std::int32_t MAX_BYTE_ARGUMENTS = 8;
 // The program's name, the topic and six to eight bytes.
 inline constexpr int MIN_ARGUMENT_COUNT = 2 + PUBLISH_PAYLOAD_SIZE;
 inline constexpr int MAX_ARGUMENT_COUNT = 2 + MAX_BYTE_ARGUMENTS;
+
+// Header byte, two remaining-length bytes, the topic's length field and
+// the payload leave this much of the packet buffer for the topic.
+inline constexpr int MAX_TOPIC_LENGTH = PACKET_BUFFER_SIZE - 3 - 2 - PUBLISH_PAYLOAD_SIZE;
 
 // The CONNACK test waits this long for the broker's whole answer.
 inline constexpr std::int32_t ANSWER_WAIT_MS = 1000;

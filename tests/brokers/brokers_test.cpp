@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brokers.hpp"
+#include "examples.hpp"
 #include "overlap.hpp"
 
 namespace {
@@ -24,25 +25,8 @@ constexpr auto EXIT_WAIT = 30s;
 
 const std::string WATCH = PROGRAMS_DIR "/sensorwatch";
 const std::string POKE = PROGRAMS_DIR "/sensorpoke";
-constexpr char MONITOR_ID[] = "123456";
 
-struct Report {
-  std::string topic;
-  std::vector<std::uint8_t> payload;
-  std::string line;
-};
-
-const std::array<Report, 3> REPORTS{{
-    {"546C0E83455C/LIGHT/RES",
-     {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01, 0x2C, 0x01},
-     "Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300\n"},
-    {"546C0E83455C/TEMPERATURE/RES",
-     {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x00, 0xD3, 0x04},
-     "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: 235\n"},
-    {"546C0E83455C/IO/RES",
-     {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x02, 0x03, 0x01},
-     "Rx Mac: a 0 ff 12 34 56 Status: 2 , IO Number: 3 , IO State: 1\n"},
-}};
+using examples::REPORTS;
 
 const std::vector<std::string> V311{"-V", "mqttv311"};
 
@@ -81,12 +65,13 @@ protected:
     running_ = false;
   }
 
-  // A monitor whose three subscriptions the broker has acknowledged.
+  // A monitor whose subscriptions the broker has acknowledged.
   std::unique_ptr<StartedProgram> start_monitor() {
     auto watch = std::make_unique<StartedProgram>(WATCH, std::vector<std::string>{});
     EXPECT_TRUE(watch->started()) << WATCH;
     for (const auto& report : REPORTS) {
-      EXPECT_TRUE(broker_->wait_subscribed(MONITOR_ID, report.topic, SUBSCRIBE_WAIT))
+      EXPECT_TRUE(
+          broker_->wait_subscribed(examples::MONITOR_CLIENT_ID, report.topic, SUBSCRIBE_WAIT))
           << report.topic << "\nmonitor stderr: " << watch->err() << "\n"
           << tail(broker_->log());
     }
@@ -135,13 +120,13 @@ TYPED_TEST(BrokerTest, PublisherCommandArrivesWithItsSixBytes) {
       << listener->err() << "\n"
       << this->tail(this->broker().log());
 
-  const auto run = run_program(POKE, {topic, "1", "2", "a0", "FF", "0x10", "7"}, RUN_TIMEOUT);
+  const auto run = run_program(POKE, examples::worked_command_on(topic), RUN_TIMEOUT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, topic + "1\n2\n160\n255\n16\n7\n");
+  EXPECT_EQ(run.out, examples::worked_echo_on(topic));
   EXPECT_EQ(run.err, "");
 
   EXPECT_TRUE(listener->wait_exit(LINE_WAIT)) << "nothing received";
-  EXPECT_EQ(listener->out(), std::string("\x01\x02\xA0\xFF\x10\x07", 6));
+  EXPECT_EQ(listener->out(), examples::WORKED_PAYLOAD);
 }
 
 // Runs in a row, each closing its connection right after its PUBLISH: a

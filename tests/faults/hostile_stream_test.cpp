@@ -5,11 +5,11 @@
 // ended on a packet boundary; and the monitor exits with 1 when the broker
 // then closes the connection.
 #include "faults_fixture.hpp"
+#include "named_rows.hpp"
 
 namespace {
 
-using mqtt_bytes::join;
-using mqtt_bytes::publish;
+using named_rows::PrintTo;
 
 // Time for the monitor to work through what it was sent.
 constexpr auto QUIET = 3s;
@@ -48,11 +48,6 @@ struct HostileCase {
   Bytes rest = {};         // sent after a quiet spell: what completes a cut report
 };
 
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const HostileCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
 Bytes padded(Bytes payload, std::size_t size) {
   payload.resize(size, 0x00);
   return payload;
@@ -70,7 +65,7 @@ Bytes tail(const Bytes& packet, std::size_t count) {
 
 const Bytes WHOLE_LIGHT = publish(LIGHT_TOPIC, LIGHT_REPORT);
 
-class HostileStream : public FaultTest, public testing::WithParamInterface<HostileCase> {
+class HostileStream : public ScriptedBrokerTest, public testing::WithParamInterface<HostileCase> {
 protected:
   // In the loop, nothing but the stream may follow it: a PINGRESP right
   // behind a cut packet would be read as its missing bytes, as it would by
@@ -86,7 +81,7 @@ TEST_P(HostileStream, NoLineFromTheBytesAndTheMonitorRunsOn) {
   const HostileCase& c = GetParam();
   if (c.instead_of_connack) {
     broker_.reply_once(CONNECT_TYPE, c.stream);
-    broker_.reply_every(SUBSCRIBE_TYPE, mqtt_bytes::suback(0));
+    broker_.reply_every(SUBSCRIBE_TYPE, suback(0));
   } else {
     script_good_broker();
   }
@@ -145,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"random_bytes_for_a_connack", random_bytes(3, 256), true},
         HostileCase{"random_bytes_after_a_report_header",
                     join({{0x30, 0x21, 0x00, 0x16}, random_bytes(4, 300)}), false},
-        // One byte over the buffer: refused, its body read as packets.
+        // One byte over the buffer: refused, its body read and dropped.
         HostileCase{"report_of_201_bytes", publish(LIGHT_TOPIC, padded(LIGHT_REPORT, 174)), false},
         HostileCase{"largest_remaining_length",
                     join({{0x30, 0xFF, 0xFF, 0xFF, 0x7F}, random_bytes(5, 64)}), false},
@@ -164,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"report_cut_in_its_topic", cut(WHOLE_LIGHT, 20), false, tail(WHOLE_LIGHT, 20)},
         HostileCase{"report_without_its_last_byte", cut(WHOLE_LIGHT, 1), false,
                     tail(WHOLE_LIGHT, 1)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 // Half a report, then a reset: no line from the half, and the monitor
 // says the connection failed.

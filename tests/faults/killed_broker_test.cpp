@@ -4,43 +4,24 @@
 // works with the new broker. The publisher fails with 1 while the broker
 // is gone and delivers again once it is back.
 #include "faults_fixture.hpp"
-#include "mosquitto.hpp"
 
 namespace {
 
 const std::string POKE_TOPIC = "546C0E83455C/LIGHT/REQ";
-const std::vector<std::string> POKE_COMMAND{POKE_TOPIC, "1", "2", "a0", "FF", "0x10", "7"};
-const std::string POKE_ECHO = POKE_TOPIC + "1\n2\n160\n255\n16\n7\n";
+const std::vector<std::string> POKE_COMMAND = examples::worked_command_on(POKE_TOPIC);
+const std::string POKE_ECHO = examples::worked_echo_on(POKE_TOPIC);
 
-class KilledBroker : public testing::Test {
+class KilledBroker : public GroupMosquittoTest {
 protected:
-  void SetUp() override {
-    if (!Mosquitto::available()) {
-      GTEST_SKIP() << Mosquitto::missing_reason();
-    }
-    broker_ = std::make_unique<Mosquitto>(FAULTS_PORT);
-    ASSERT_TRUE(broker_->start()) << broker_->log();
-  }
-
-  // A monitor that has subscribed to all three topics.
-  std::unique_ptr<StartedProgram> start_subscribed_watch() {
-    auto watch = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{});
-    EXPECT_TRUE(watch->started());
-    // mosquitto logs each subscription as "<client> <qos> <topic>".
-    EXPECT_TRUE(broker_->wait_log_contains(std::string("123456 0 ") + IO_TOPIC, SOON))
-        << broker_->log() << watch->err();
-    return watch;
-  }
-
   void publish_report(const std::string& topic, const Bytes& payload) {
-    const ProgramResult sent = mosquitto_pub(FAULTS_PORT, topic, payload);
+    const ProgramResult sent = mosquitto_pub(GROUP_PORT, topic, payload);
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
   }
 
   // sensorpoke's command, as a subscriber that was there before it sees it.
   void expect_poke_delivered() {
-    auto sub = start_mosquitto_sub(FAULTS_PORT, POKE_TOPIC, 1, {"-F", "%x"});
-    ASSERT_TRUE(broker_->wait_log_contains(" 0 " + POKE_TOPIC, SOON)) << broker_->log();
+    auto sub = start_subscriber(POKE_TOPIC, 1, "killed-listener", {"-F", "%x"});
+    ASSERT_FALSE(HasFailure());
     const ProgramResult poke = run_program(POKE_PATH, POKE_COMMAND, 20s);
     expect_exit_status(poke, 0);
     EXPECT_EQ(poke.out, POKE_ECHO);
@@ -48,17 +29,16 @@ protected:
     ASSERT_TRUE(sub->wait_exit(SOON)) << sub->err();
     EXPECT_EQ(sub->result().out, "0102a0ff1007\n");
   }
-
-  std::unique_ptr<Mosquitto> broker_;
 };
 
 TEST_F(KilledBroker, TheMonitorExitsAndANewOneWorksWithTheRestartedBroker) {
   auto watch = start_subscribed_watch();
+  ASSERT_FALSE(HasFailure());
   publish_report(LIGHT_TOPIC, LIGHT_REPORT);
   ASSERT_TRUE(watch->wait_out_contains(LIGHT_LINE, SOON)) << watch->out();
 
   const auto killed = Clock::now();
-  broker_->kill_now();
+  broker().kill_now();
   ASSERT_TRUE(watch->wait_exit(SOON)) << watch->err();
   EXPECT_LT(Clock::now() - killed, 5s);
   const ProgramResult result = watch->result();
@@ -70,19 +50,19 @@ TEST_F(KilledBroker, TheMonitorExitsAndANewOneWorksWithTheRestartedBroker) {
   EXPECT_TRUE(said_why) << result.err;
   EXPECT_NE(result.err.find(BROKER_TEXT), std::string::npos) << result.err;
   EXPECT_EQ(lines_of(result.err).size(), 1U) << result.err;
-  EXPECT_EQ(result.out, LIGHT_LINE + "\n");
+  EXPECT_EQ(result.out, LIGHT_LINE);
 
-  ASSERT_TRUE(broker_->start()) << broker_->log();
+  ASSERT_TRUE(broker().start()) << broker().log();
   auto again = start_subscribed_watch();
   publish_report(IO_TOPIC, IO_REPORT);
-  ASSERT_TRUE(again->wait_out_contains(IO_LINE, SOON)) << again->out() << broker_->log();
+  ASSERT_TRUE(again->wait_out_contains(IO_LINE, SOON)) << again->out();
   again->stop();
-  EXPECT_EQ(again->result().out, IO_LINE + "\n");
+  EXPECT_EQ(again->result().out, IO_LINE);
 }
 
 TEST_F(KilledBroker, ThePublisherFailsWhileTheBrokerIsDownAndDeliversAfterItsRestart) {
   expect_poke_delivered();
-  broker_->kill_now();
+  broker().kill_now();
 
   const auto start = Clock::now();
   const ProgramResult down = run_program(POKE_PATH, POKE_COMMAND, 20s);
@@ -91,7 +71,7 @@ TEST_F(KilledBroker, ThePublisherFailsWhileTheBrokerIsDownAndDeliversAfterItsRes
   EXPECT_EQ(down.out, "Error\n" + POKE_ECHO);
   expect_one_err_line(down, "not reachable");
 
-  ASSERT_TRUE(broker_->start()) << broker_->log();
+  ASSERT_TRUE(broker().start()) << broker().log();
   expect_poke_delivered();
 }
 

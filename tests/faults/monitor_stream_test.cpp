@@ -6,13 +6,11 @@
 #include <cstdio>
 
 #include "faults_fixture.hpp"
+#include "named_rows.hpp"
 
 namespace {
 
-using mqtt_bytes::connack;
-using mqtt_bytes::join;
-using mqtt_bytes::publish;
-using mqtt_bytes::suback;
+using named_rows::PrintTo;
 
 // A report that nobody sent, as a packet of its own: its line must never show.
 const Bytes PHANTOM_REPORT{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
@@ -55,15 +53,15 @@ void expect_no_phantom(const std::string& out) {
 
 struct RefusedCase {
   const char* name;
-  int answered;        // the packet the refused one stands in for: 0 CONNACK, 1-3 a SUBACK, 4 none
+  // The packet the refused one stands in for: 0 the CONNACK, 1 onwards a
+  // SUBACK, IN_THE_LOOP none.
+  int answered;
   bool outlive_answer; // stay up past the keep-alive afterwards
 };
 
-void PrintTo(const RefusedCase& row, std::ostream* out) {
-  *out << row.name;
-}
+constexpr int IN_THE_LOOP = REPORT_TOPIC_COUNT + 1;
 
-class RefusedPacket : public FaultTest, public testing::WithParamInterface<RefusedCase> {};
+class RefusedPacket : public ScriptedBrokerTest, public testing::WithParamInterface<RefusedCase> {};
 
 // Wherever it comes, a packet too long for the buffer is dropped whole: no
 // line from inside it, the next report prints, and the PINGRESPs that
@@ -72,13 +70,13 @@ class RefusedPacket : public FaultTest, public testing::WithParamInterface<Refus
 TEST_P(RefusedPacket, IsDroppedWholeInEveryPhase) {
   const RefusedCase& c = GetParam();
   broker_.reply_once(CONNECT_TYPE, c.answered == 0 ? refused_packet(0x20) : connack(0));
-  for (int row = 1; row <= 3; ++row) {
+  for (int row = 1; row <= REPORT_TOPIC_COUNT; ++row) {
     broker_.reply_once(SUBSCRIBE_TYPE, c.answered == row ? refused_packet(0x90) : suback(0));
   }
   broker_.answer_pings(true);
   start_watch();
   wait_for_loop();
-  if (c.answered == 4) {
+  if (c.answered == IN_THE_LOOP) {
     ASSERT_TRUE(broker_.send(REFUSED_PUBLISH));
   }
   ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
@@ -94,7 +92,7 @@ TEST_P(RefusedPacket, IsDroppedWholeInEveryPhase) {
   watch_->stop();
   EXPECT_EQ(report_lines(watch_->out()), (std::vector<std::string>{LIGHT_LINE, IO_LINE}));
   expect_no_phantom(watch_->out());
-  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
+  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), REPORT_TOPIC_COUNT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, RefusedPacket,
@@ -102,10 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Phases, RefusedPacket,
                                          RefusedCase{"as_the_first_suback", 1, false},
                                          RefusedCase{"as_the_second_suback", 2, false},
                                          RefusedCase{"as_the_third_suback", 3, false},
-                                         RefusedCase{"in_the_loop", 4, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                         RefusedCase{"in_the_loop", IN_THE_LOOP, true}),
+                         named_rows::row_name);
 
-using SlowRefusedBody = FaultTest;
+using SlowRefusedBody = ScriptedBrokerTest;
 
 // A refused body whose bytes pause for longer than a read's wait is still
 // dropped to its last byte, however long the pauses.
@@ -136,7 +134,7 @@ TEST_F(SlowRefusedBody, IsDroppedAcrossLongPauses) {
 // TCP cuts it.
 const Bytes LIGHT_HOLDING_IO = publish(LIGHT_TOPIC, join({LIGHT_REPORT, WHOLE_IO}));
 
-class SplitPackets : public FaultTest {
+class SplitPackets : public ScriptedBrokerTest {
 protected:
   // Nothing but the test's bytes may reach the monitor between the parts
   // of a packet; a real broker writes each packet whole, but this one
@@ -208,7 +206,8 @@ TEST_F(SplitPackets, ASteadyStreamWithCutReportsLosesNone) {
       ASSERT_TRUE(broker_.send(packet));
       std::this_thread::sleep_for(100ms);
     }
-    expected.push_back("Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: " + std::to_string(i));
+    expected.push_back("Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: " + std::to_string(i) +
+                       "\n");
   }
   ASSERT_TRUE(watch_->wait_out_lines(REPORTS, SOON)) << watch_->out();
   watch_->stop();
@@ -231,12 +230,12 @@ Bytes numbered_report(int i) {
 
 std::string numbered_line(int i) {
   char line[96];
-  std::snprintf(line, sizeof line, "Rx Mac: %x %x 0 0 0 0 Status: 1, Light value: %d",
+  std::snprintf(line, sizeof line, "Rx Mac: %x %x 0 0 0 0 Status: 1, Light value: %d\n",
                 (i >> 8) & 0xFF, i & 0xFF, i & 0xFFFF);
   return line;
 }
 
-class Burst : public FaultTest, public testing::WithParamInterface<int> {};
+class Burst : public ScriptedBrokerTest, public testing::WithParamInterface<int> {};
 
 // A burst sent in one write takes a pass of 20 ms a report to print,
 // seconds longer than the keep-alive for the larger ones. The PINGRESP
@@ -302,19 +301,8 @@ struct ClosedStreamCase {
   bool lines_seen; // standard output is the test's pipe
 };
 
-void PrintTo(const ClosedStreamCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-ChildStreams closing(bool in, bool out, bool err) {
-  ChildStreams streams;
-  streams.close_in = in;
-  streams.close_out = out;
-  streams.close_err = err;
-  return streams;
-}
-
-class ClosedStream : public FaultTest, public testing::WithParamInterface<ClosedStreamCase> {};
+class ClosedStream : public ScriptedBrokerTest,
+                     public testing::WithParamInterface<ClosedStreamCase> {};
 
 // Started with a standard stream closed, the monitor's socket must not
 // take its number: the broker sees only whole, well-formed packets of the
@@ -340,20 +328,20 @@ TEST_P(ClosedStream, NoTextReachesTheBroker) {
   for (const ReceivedPacket& packet : record.packets) {
     const int type = packet.type();
     EXPECT_TRUE(type == CONNECT_TYPE || type == SUBSCRIBE_TYPE ||
-                (type == PINGREQ_TYPE && packet.bytes == Bytes{0xC0, 0x00}))
+                (type == PINGREQ_TYPE && packet.bytes == mqtt_bytes::pingreq()))
         << "packet of type " << type << " and " << packet.bytes.size() << " bytes";
   }
-  EXPECT_EQ(record.count(SUBSCRIBE_TYPE), 3);
+  EXPECT_EQ(record.count(SUBSCRIBE_TYPE), REPORT_TOPIC_COUNT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ClosedStream,
-    testing::Values(ClosedStreamCase{"output_closed", closing(false, true, false), false},
-                    ClosedStreamCase{"error_closed", closing(false, false, true), true},
-                    ClosedStreamCase{"input_closed", closing(true, false, false), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Values(ClosedStreamCase{"output_closed", closed_streams(false, true, false), false},
+                    ClosedStreamCase{"error_closed", closed_streams(false, false, true), true},
+                    ClosedStreamCase{"input_closed", closed_streams(true, false, false), true}),
+    named_rows::row_name);
 
-using FullOutput = FaultTest;
+using FullOutput = ScriptedBrokerTest;
 
 // Report lines that cannot be written end the monitor with a status of its
 // own and one line that says why, rather than lost in silence.

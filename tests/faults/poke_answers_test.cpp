@@ -3,13 +3,11 @@
 // error and exits with 1; "Error" shows exactly when the answer is not a
 // CONNACK.
 #include "faults_fixture.hpp"
+#include "named_rows.hpp"
 
 namespace {
 
-using mqtt_bytes::join;
-
-const std::vector<std::string> POKE_COMMAND{"demo/cmd", "1", "2", "a0", "FF", "0x10", "7"};
-const std::string POKE_ECHO = "demo/cmd1\n2\n160\n255\n16\n7\n";
+using named_rows::PrintTo;
 
 struct AnswerCase {
   const char* name;
@@ -18,26 +16,21 @@ struct AnswerCase {
   const char* phrase; // in the one line on standard error
 };
 
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const AnswerCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
 // Random bytes after a first byte of another packet type than CONNACK.
 Bytes junk_answer(std::uint8_t first, std::uint32_t seed) {
   return join({{first}, random_bytes(seed, 300)});
 }
 
-class PokeAnswer : public FaultTest, public testing::WithParamInterface<AnswerCase> {};
+class PokeAnswer : public ScriptedBrokerTest, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(PokeAnswer, EchoesPublishesAndExitsOne) {
   const AnswerCase& c = GetParam();
   broker_.reply_once(CONNECT_TYPE, c.answer);
   const auto start = Clock::now();
-  const ProgramResult result = run_program(POKE_PATH, POKE_COMMAND, 20s);
+  const ProgramResult result = run_program(POKE_PATH, examples::WORKED_COMMAND, 20s);
   EXPECT_LT(Clock::now() - start, 5s);
   expect_exit_status(result, 1);
-  EXPECT_EQ(result.out, (c.says_error ? "Error\n" : "") + POKE_ECHO);
+  EXPECT_EQ(result.out, (c.says_error ? "Error\n" : "") + examples::WORKED_ECHO);
   expect_one_err_line(result, c.phrase);
   // The PUBLISH still follows the CONNECT on the connection.
   ASSERT_TRUE(broker_.wait_packet_type(PUBLISH_TYPE, 1, SOON));
@@ -61,12 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "carries no return code"},
         AnswerCase{"connack_header_only", {0x20}, false, "carries no return code"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 // Half a CONNACK, then a reset: what had arrived is read as an answer cut
 // short; the PUBLISH then cannot be delivered, and the first failure is the
 // one told.
-using PokeReset = FaultTest;
+using PokeReset = ScriptedBrokerTest;
 
 TEST_F(PokeReset, AConnackCutByAResetIsAnAnswerCutShort) {
   std::thread answer([this] {
@@ -76,10 +69,10 @@ TEST_F(PokeReset, AConnackCutByAResetIsAnAnswerCutShort) {
       broker_.reset_connection();
     }
   });
-  const ProgramResult result = run_program(POKE_PATH, POKE_COMMAND, 20s);
+  const ProgramResult result = run_program(POKE_PATH, examples::WORKED_COMMAND, 20s);
   answer.join();
   expect_exit_status(result, 1);
-  EXPECT_EQ(result.out, "Error\n" + POKE_ECHO);
+  EXPECT_EQ(result.out, "Error\n" + examples::WORKED_ECHO);
   expect_one_err_line(result, "ended before its announced length");
 }
 

@@ -8,18 +8,9 @@
 
 namespace {
 
-using mqtt_bytes::connack;
-using mqtt_bytes::join;
-using mqtt_bytes::publish;
-using mqtt_bytes::suback;
-
 constexpr auto DRIBBLE_GAP = 500ms;
-const std::vector<std::string> POKE_COMMAND{"demo/cmd", "1", "2", "a0", "FF", "0x10", "7"};
-const std::string POKE_ECHO = "demo/cmd1\n2\n160\n255\n16\n7\n";
-const Bytes POKE_PUBLISH{0x30, 0x10, 0x00, 0x08, 'd',  'e',  'm',  'o',  '/',
-                         'c',  'm',  'd',  0x01, 0x02, 0xA0, 0xFF, 0x10, 0x07};
 
-using SlowBroker = FaultTest;
+using SlowBroker = ScriptedBrokerTest;
 
 // Each read gets one byte where it asks for more: every packet is still
 // read whole, the report prints, and the give-up counts from the last byte.
@@ -34,9 +25,9 @@ TEST_F(SlowBroker, MonitorReadsADribbleWholeAndGivesUpAfterItsLastByte) {
   const auto waited = Clock::now() - last_byte;
   const ProgramResult result = watch_->result();
   expect_monitor_gave_up(result, "has not answered a PINGREQ");
-  EXPECT_EQ(result.out, "granted qos != 0, -128\n" + LIGHT_LINE + "\n");
+  EXPECT_EQ(result.out, "granted qos != 0, -128\n" + LIGHT_LINE);
   EXPECT_GT(waited, 15s);
-  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
+  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), REPORT_TOPIC_COUNT);
 }
 
 TEST_F(SlowBroker, PublisherSaysErrorForADribbledConnackAndStillPublishes) {
@@ -46,16 +37,16 @@ TEST_F(SlowBroker, PublisherSaysErrorForADribbledConnackAndStillPublishes) {
     }
   });
   const auto start = Clock::now();
-  const ProgramResult result = run_program(POKE_PATH, POKE_COMMAND, 20s);
+  const ProgramResult result = run_program(POKE_PATH, examples::WORKED_COMMAND, 20s);
   const auto took = Clock::now() - start;
   answer.join();
   expect_exit_status(result, 1);
-  EXPECT_EQ(result.out, "Error\n" + POKE_ECHO);
+  EXPECT_EQ(result.out, "Error\n" + examples::WORKED_ECHO);
   // The answer's one-second wait is over before its last bytes come.
   expect_one_err_line(result, "did not reach its announced length in time");
   EXPECT_LT(took, 5s);
   ASSERT_TRUE(broker_.wait_packet_type(PUBLISH_TYPE, 1, SOON));
-  EXPECT_EQ(broker_.record().of_type(PUBLISH_TYPE).front().bytes, POKE_PUBLISH);
+  EXPECT_EQ(broker_.record().of_type(PUBLISH_TYPE).front().bytes, examples::WORKED_PUBLISH);
 }
 
 // Start-up takes one read of about a second per exchange, the loop one

@@ -128,39 +128,66 @@ std::int32_t model_report_topic(const std::uint8_t* topic, std::int32_t topic_le
   const std::string_view text(reinterpret_cast<const char*>(topic),
                               static_cast<std::size_t>(topic_length));
   for (std::int32_t row = 0; row < REPORT_TOPIC_COUNT; ++row) {
-    if (text.find(REPORT_TOPICS[static_cast<std::size_t>(row)]) != std::string_view::npos) {
+    if (text.find(REPORT_LAYOUTS[static_cast<std::size_t>(row)].topic) != std::string_view::npos) {
       return row;
     }
   }
   return -1;
 }
 
-// The model of a report line, by printf.
+// The model of each layout's tail, by printf: what follows "Status: N".
+using ModelTail = int (*)(const std::uint8_t* p, std::span<char> tail);
+
+int model_light_tail(const std::uint8_t* p, std::span<char> tail) {
+  return std::snprintf(tail.data(), tail.size(), ", Light value: %u\n", p[7] + p[8] * 256U);
+}
+
+int model_temperature_tail(const std::uint8_t* p, std::span<char> tail) {
+  return std::snprintf(tail.data(), tail.size(), ", Temperature value: %d\n",
+                       p[7] + p[8] * 256 - TEMPERATURE_OFFSET);
+}
+
+int model_io_tail(const std::uint8_t* p, std::span<char> tail) {
+  return std::snprintf(tail.data(), tail.size(), " , IO Number: %u , IO State: %u\n", p[7], p[8]);
+}
+
+struct ModelRow {
+  const char* topic;
+  ModelTail tail;
+};
+
+// One model per row of REPORT_LAYOUTS, in its order: a layout added there
+// without one here stops the build.
+constexpr std::array MODEL_ROWS{
+    ModelRow{LIGHT_TOPIC, model_light_tail},
+    ModelRow{TEMPERATURE_TOPIC, model_temperature_tail},
+    ModelRow{IO_TOPIC, model_io_tail},
+};
+
+consteval bool models_match_layouts() {
+  if (MODEL_ROWS.size() != REPORT_LAYOUTS.size()) {
+    return false;
+  }
+  for (std::size_t row = 0; row < MODEL_ROWS.size(); ++row) {
+    if (!same_text(MODEL_ROWS[row].topic, REPORT_LAYOUTS[row].topic)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(models_match_layouts(), "every report layout needs its model line, in table order");
+
+// The model of a report line: the shared head by printf, then the row's tail.
 std::int32_t model_report_line(std::int32_t row, const std::uint8_t* p, std::span<char> line) {
   const int head = std::snprintf(line.data(), line.size(), "Rx Mac: %x %x %x %x %x %x Status: %u",
                                  p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
   const std::span<char> tail = line.subspan(static_cast<std::size_t>(head));
-  const unsigned reading = p[7] + p[8] * 256U;
-  int written = 0;
-  if (row == LIGHT_ROW) {
-    written = std::snprintf(tail.data(), tail.size(), ", Light value: %u\n", reading);
-  } else if (row == TEMPERATURE_ROW) {
-    written = std::snprintf(tail.data(), tail.size(), ", Temperature value: %d\n",
-                            static_cast<int>(reading) - TEMPERATURE_OFFSET);
-  } else {
-    written =
-        std::snprintf(tail.data(), tail.size(), " , IO Number: %u , IO State: %u\n", p[7], p[8]);
-  }
-  return head + written;
+  return head + MODEL_ROWS[static_cast<std::size_t>(row)].tail(p, tail);
 }
 
 void check_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length) {
-  using Formatter = std::int32_t (*)(const std::uint8_t*, std::int32_t, ReportLine);
-  constexpr std::array<Formatter, REPORT_TOPIC_COUNT> formatters{
-      format_light_report, format_temperature_report, format_io_report};
   std::array<char, REPORT_LINE_SIZE> line{};
-  const std::int32_t length =
-      formatters[static_cast<std::size_t>(row)](payload, payload_length, line);
+  const std::int32_t length = format_report(row, payload, payload_length, line);
   if (payload_length < REPORT_SIZE) {
     fuzz_check(length == -1, "a payload shorter than a report gave a line");
     return;

@@ -1,22 +1,12 @@
 // A monitor whose link is down says so on standard error and exits with 1:
 // the broker never listened, closed or reset the connection, or stopped
 // answering PINGREQs. It never dies by a signal.
-#include "watch_fixture.hpp"
+#include "named_rows.hpp"
+#include "program_fixture.hpp"
 
 namespace {
 
-const std::string BROKER_TEXT = "127.0.0.1:" + std::to_string(WATCH_PORT);
-
-void expect_link_down_exit(const ProgramResult& result, const std::string& reason) {
-  EXPECT_TRUE(result.exited()) << "signal " << result.signal;
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_code, 1);
-  // One line that says what happened and to which broker.
-  EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(BROKER_TEXT), std::string::npos) << result.err;
-  ASSERT_FALSE(result.err.empty());
-  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-}
+using named_rows::PrintTo;
 
 TEST(LinkDown, NoBrokerListening) {
   // Nothing listens on the port: the group's lock keeps it free.
@@ -24,7 +14,7 @@ TEST(LinkDown, NoBrokerListening) {
   const ProgramResult result = run_program(WATCH_PATH, {}, 30s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_LT(Clock::now() - start, 10s);
-  expect_link_down_exit(result, "could not connect");
+  expect_monitor_gave_up(result, "could not connect");
   EXPECT_EQ(result.out, "");
 }
 
@@ -35,12 +25,7 @@ struct DropCase {
   const char* reason;
 };
 
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const DropCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class BrokerDrops : public WatchTest, public testing::WithParamInterface<DropCase> {};
+class BrokerDrops : public ScriptedBrokerTest, public testing::WithParamInterface<DropCase> {};
 
 TEST_P(BrokerDrops, ExitWithOneWithinAFewSeconds) {
   const DropCase& c = GetParam();
@@ -50,7 +35,7 @@ TEST_P(BrokerDrops, ExitWithOneWithinAFewSeconds) {
     broker_.reply_once(CONNECT_TYPE, connack(0));
     broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
   }
-  start();
+  start_watch();
   if (c.reply_connack) {
     wait_for_loop();
   } else {
@@ -60,7 +45,7 @@ TEST_P(BrokerDrops, ExitWithOneWithinAFewSeconds) {
   ASSERT_TRUE(c.reset ? broker_.reset_connection() : broker_.close_connection());
   ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
   EXPECT_LT(Clock::now() - dropped, 5s);
-  expect_link_down_exit(watch_->result(), c.reason);
+  expect_monitor_gave_up(watch_->result(), c.reason);
   EXPECT_EQ(watch_->out(), "");
 }
 
@@ -72,9 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DropCase{"closed_before_connack", false, false, "closed the connection"},
                     DropCase{"reset_before_connack", false, true,
                              "connection to the broker failed"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
-using UnansweredPing = WatchTest;
+using UnansweredPing = ScriptedBrokerTest;
 
 // The connection stays up but no PINGRESP ever comes: after the keep-alive
 // of 20 s the monitor gives up. It must not give up much sooner, and must
@@ -82,17 +67,17 @@ using UnansweredPing = WatchTest;
 TEST_F(UnansweredPing, EndsTheMonitorAfterTheKeepAlive) {
   broker_.reply_once(CONNECT_TYPE, connack(0));
   broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
-  start();
+  start_watch();
   wait_for_loop();
   const auto first_ping = broker_.record().of_type(PINGREQ_TYPE).front().time;
   // Reports still print meanwhile: only the PINGRESP is missing.
-  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_EXAMPLE)));
+  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT)));
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON));
   ASSERT_TRUE(watch_->wait_exit(60s)) << watch_->err();
   const auto waited = watch_->result().exited() ? Clock::now() - first_ping : 0s;
   EXPECT_GT(waited, 15s);
   EXPECT_LT(waited, 40s);
-  expect_link_down_exit(watch_->result(), "has not answered a PINGREQ");
+  expect_monitor_gave_up(watch_->result(), "has not answered a PINGREQ");
   EXPECT_EQ(watch_->out(), IO_LINE);
 }
 

@@ -6,93 +6,76 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mosquitto.hpp"
-#include "watch_fixture.hpp"
+#include "named_rows.hpp"
+#include "program_fixture.hpp"
 
 namespace {
 
-class RealBroker : public testing::Test {
+using named_rows::PrintTo;
+
+// A private mosquitto, and the monitor subscribed to it.
+class RealBroker : public GroupMosquittoTest {
 protected:
   void SetUp() override {
-    if (!Mosquitto::available()) {
-      GTEST_SKIP() << Mosquitto::missing_reason();
+    GroupMosquittoTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    broker_ = std::make_unique<Mosquitto>(WATCH_PORT);
-    ASSERT_TRUE(broker_->start()) << broker_->log();
-    watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{});
-    ASSERT_TRUE(watch_->started());
-    // mosquitto logs each subscription as "<client> <qos> <topic>".
-    ASSERT_TRUE(broker_->wait_log_contains(std::string("123456 0 ") + IO_TOPIC, SOON))
-        << broker_->log() << watch_->err();
+    watch_ = start_subscribed_watch();
+    ASSERT_FALSE(HasFailure());
   }
 
   void TearDown() override {
     if (watch_) {
       watch_->stop();
     }
+    GroupMosquittoTest::TearDown();
   }
 
-  std::unique_ptr<Mosquitto> broker_;
   std::unique_ptr<StartedProgram> watch_;
 };
 
 TEST_F(RealBroker, PrintsTheThreeExampleReports) {
-  for (const auto& [topic, payload] :
-       {std::pair{LIGHT_TOPIC, LIGHT_EXAMPLE}, std::pair{TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE},
-        std::pair{IO_TOPIC, IO_EXAMPLE}}) {
-    const ProgramResult sent = mosquitto_pub(WATCH_PORT, topic, payload);
+  std::string expected;
+  for (const examples::Report& report : examples::REPORTS) {
+    const ProgramResult sent = mosquitto_pub(GROUP_PORT, report.topic, report.payload);
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    expected += report.line;
   }
-  ASSERT_TRUE(watch_->wait_out_lines(3, SOON)) << watch_->out() << broker_->log();
-  EXPECT_EQ(watch_->out(), LIGHT_LINE + TEMPERATURE_LINE + IO_LINE);
+  ASSERT_TRUE(watch_->wait_out_lines(examples::REPORTS.size(), SOON)) << watch_->out();
+  EXPECT_EQ(watch_->out(), expected);
   EXPECT_EQ(watch_->err(), "");
   // The session stays: mosquitto would drop a client that broke the
   // protocol, and the monitor would then exit.
   EXPECT_FALSE(watch_->has_exited());
 }
-
 TEST_F(RealBroker, StoppingTheBrokerEndsTheMonitor) {
   const auto stopped = Clock::now();
-  broker_->stop();
+  broker().stop();
   ASSERT_TRUE(watch_->wait_exit(SOON));
   EXPECT_LT(Clock::now() - stopped, 5s);
   const ProgramResult result = watch_->result();
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err.find("127.0.0.1:" + std::to_string(WATCH_PORT)), std::string::npos)
+  EXPECT_NE(result.err.find("127.0.0.1:" + std::to_string(GROUP_PORT)), std::string::npos)
       << result.err;
   EXPECT_EQ(result.out, "");
 }
 
-} // namespace
-
-namespace {
-
 // A broker that already holds a retained report on each topic before the
 // monitor starts.
-class RetainedReports : public testing::Test {
+class RetainedReports : public GroupMosquittoTest {
 protected:
-  void SetUp() override {
-    if (!Mosquitto::available()) {
-      GTEST_SKIP() << Mosquitto::missing_reason();
-    }
-    broker_ = std::make_unique<Mosquitto>(WATCH_PORT);
-    ASSERT_TRUE(broker_->start()) << broker_->log();
-  }
-
   void retain(const std::string& topic, const Bytes& payload) {
-    const ProgramResult sent = mosquitto_pub(WATCH_PORT, topic, payload, {"-r"});
+    const ProgramResult sent = mosquitto_pub(GROUP_PORT, topic, payload, {"-r"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
   }
 
   void start_watch() {
-    watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{});
-    ASSERT_TRUE(watch_->started());
-    ASSERT_TRUE(broker_->wait_log_contains(std::string("123456 0 ") + IO_TOPIC, SOON))
-        << broker_->log() << watch_->err();
+    watch_ = start_subscribed_watch();
+    ASSERT_FALSE(HasFailure());
   }
 
-  std::unique_ptr<Mosquitto> broker_;
   std::unique_ptr<StartedProgram> watch_;
 };
 
@@ -100,11 +83,11 @@ protected:
 // exchange awaits its own: all three print at start, in the order of the
 // subscriptions, as mosquitto_sub would show them.
 TEST_F(RetainedReports, AllThreePrintAtStart) {
-  retain(LIGHT_TOPIC, LIGHT_EXAMPLE);
-  retain(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE);
-  retain(IO_TOPIC, IO_EXAMPLE);
+  retain(LIGHT_TOPIC, LIGHT_REPORT);
+  retain(TEMPERATURE_TOPIC, TEMPERATURE_REPORT);
+  retain(IO_TOPIC, IO_REPORT);
   start_watch();
-  ASSERT_TRUE(watch_->wait_out_lines(3, SOON)) << watch_->out() << broker_->log();
+  ASSERT_TRUE(watch_->wait_out_lines(3, SOON)) << watch_->out();
   EXPECT_EQ(watch_->out(), LIGHT_LINE + TEMPERATURE_LINE + IO_LINE);
   EXPECT_FALSE(watch_->has_exited()) << watch_->err();
 }
@@ -119,7 +102,7 @@ TEST_F(RetainedReports, ALongRetainedMessageIsDroppedWhole) {
   retain(LIGHT_TOPIC, payload);
   start_watch();
   EXPECT_FALSE(watch_->wait_exit(25s)) << watch_->err();
-  const ProgramResult sent = mosquitto_pub(WATCH_PORT, IO_TOPIC, IO_EXAMPLE);
+  const ProgramResult sent = mosquitto_pub(GROUP_PORT, IO_TOPIC, IO_REPORT);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();
   EXPECT_EQ(watch_->out(), IO_LINE);
@@ -160,24 +143,20 @@ TEST_F(BrokerBurst, TwoThousandReportsAllPrintInOrder) {
   const auto sent_at = Clock::now();
   const ProgramResult sent = run_program(
       MOSQUITTO_PUB_PATH,
-      {"-h", "127.0.0.1", "-p", std::to_string(WATCH_PORT), "-t", IO_TOPIC, "-l"}, 60s, from_file);
+      {"-h", "127.0.0.1", "-p", std::to_string(GROUP_PORT), "-t", IO_TOPIC, "-l"}, 60s, from_file);
   std::filesystem::remove_all(folder);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   ASSERT_TRUE(watch_->wait_out_lines(COUNT, 120s))
       << "lines: " << watch_->out_lines().size() << "\n"
-      << watch_->err() << broker_->log();
+      << watch_->err();
   std::printf("2000 reports through mosquitto drained in %.1f s\n",
               std::chrono::duration<double>(Clock::now() - sent_at).count());
   EXPECT_FALSE(watch_->wait_exit(2s)) << watch_->err();
   EXPECT_EQ(watch_->out(), expected);
-  EXPECT_EQ(broker_->log().find("Client 123456 disconnected"), std::string::npos) << broker_->log();
-  EXPECT_EQ(broker_->log().find("123456 has exceeded timeout"), std::string::npos)
-      << broker_->log();
+  EXPECT_EQ(broker().log().find("Client 123456 disconnected"), std::string::npos) << broker().log();
+  EXPECT_EQ(broker().log().find("123456 has exceeded timeout"), std::string::npos)
+      << broker().log();
 }
-
-} // namespace
-
-namespace {
 
 struct ClosedStreamRow {
   const char* name;
@@ -186,44 +165,32 @@ struct ClosedStreamRow {
   bool close_err;
 };
 
-void PrintTo(const ClosedStreamRow& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class ClosedStreamWithMosquitto : public testing::TestWithParam<ClosedStreamRow> {};
+class ClosedStreamWithMosquitto : public GroupMosquittoTest,
+                                  public testing::WithParamInterface<ClosedStreamRow> {};
 
 // Started with a standard stream closed, the monitor's session with a real
 // broker stays sound: mosquitto would drop a client that wrote text into
 // the connection. Reports print whenever standard output is open.
 TEST_P(ClosedStreamWithMosquitto, TheSessionStaysSound) {
-  if (!Mosquitto::available()) {
-    GTEST_SKIP() << Mosquitto::missing_reason();
-  }
   const ClosedStreamRow& row = GetParam();
-  Mosquitto broker(WATCH_PORT);
-  ASSERT_TRUE(broker.start()) << broker.log();
-  ChildStreams streams;
-  streams.close_in = row.close_in;
-  streams.close_out = row.close_out;
-  streams.close_err = row.close_err;
-  StartedProgram watch(WATCH_PATH, {}, streams);
+  StartedProgram watch(WATCH_PATH, {}, closed_streams(row.close_in, row.close_out, row.close_err));
   ASSERT_TRUE(watch.started());
-  ASSERT_TRUE(broker.wait_log_contains(std::string("123456 0 ") + IO_TOPIC, SOON)) << broker.log();
+  ASSERT_TRUE(wait_subscribed(examples::MONITOR_CLIENT_ID, IO_TOPIC));
   // A short report makes a notice on standard error, then a whole one.
-  ASSERT_EQ(mosquitto_pub(WATCH_PORT, LIGHT_TOPIC, {0x01}).exit_code, 0);
-  ASSERT_EQ(mosquitto_pub(WATCH_PORT, LIGHT_TOPIC, LIGHT_EXAMPLE).exit_code, 0);
+  ASSERT_EQ(mosquitto_pub(GROUP_PORT, LIGHT_TOPIC, {0x01}).exit_code, 0);
+  ASSERT_EQ(mosquitto_pub(GROUP_PORT, LIGHT_TOPIC, LIGHT_REPORT).exit_code, 0);
   if (!row.close_out) {
-    ASSERT_TRUE(watch.wait_out_contains(LIGHT_LINE, SOON)) << watch.out() << broker.log();
+    ASSERT_TRUE(watch.wait_out_contains(LIGHT_LINE, SOON)) << watch.out();
   }
   EXPECT_FALSE(watch.wait_exit(1500ms)) << watch.err();
-  EXPECT_EQ(broker.log().find("Client 123456 disconnected"), std::string::npos) << broker.log();
-  EXPECT_EQ(broker.log().find("123456 closed its connection"), std::string::npos) << broker.log();
+  EXPECT_EQ(broker().log().find("Client 123456 disconnected"), std::string::npos);
+  EXPECT_EQ(broker().log().find("123456 closed its connection"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamWithMosquitto,
                          testing::Values(ClosedStreamRow{"input_closed", true, false, false},
                                          ClosedStreamRow{"output_closed", false, true, false},
                                          ClosedStreamRow{"error_closed", false, false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         named_rows::row_name);
 
 } // namespace

@@ -2,6 +2,9 @@
 // whole and exactly as sent however the stream is cut and however long the
 // pauses, and a packet too long for the buffer is dropped to its last byte
 // without any of it coming out as a packet.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "codec_support.hpp"
@@ -166,6 +169,12 @@ TEST_F(PacketStreamTest, APassReadsOnPastAPingrespToWaitingBytes) {
        {join({PINGRESP_PACKET, PINGRESP_PACKET, LIGHT_PACKET})},
        {STREAM_PACKET},
        0},
+      // A PINGRESP that answers nothing leaves the count at none awaiting:
+      // below it, the loop would take itself for answered for ever.
+      {"more PINGRESPs than PINGREQs",
+       {join({PINGRESP_PACKET, PINGRESP_PACKET, PINGRESP_PACKET, LIGHT_PACKET})},
+       {STREAM_PACKET},
+       0},
       // Nothing waits after the PINGRESP: the pass ends with it.
       {"report arriving later",
        {PINGRESP_PACKET, {}, LIGHT_PACKET},
@@ -188,6 +197,37 @@ TEST_F(PacketStreamTest, APassReadsOnPastAPingrespToWaitingBytes) {
     EXPECT_EQ(packet_in(*buffer), LIGHT_PACKET) << c.what;
     EXPECT_EQ(ping.unanswered, c.unanswered) << c.what;
   }
+}
+
+// A broker that trickles a packet too long for the buffer, one byte each
+// TRICKLE_GAP, for twice the answer limit, and then goes quiet.
+constexpr std::chrono::milliseconds TRICKLE_GAP{50};
+constexpr std::int32_t TRICKLE_BYTES = 2 * ANSWER_READ_LIMIT / TRICKLE_GAP;
+const Bytes TRICKLE_START{0x30, 0x80, 0x80, 0x01}; // a PUBLISH of 16384 bytes
+std::int32_t trickled = 0;
+
+std::int32_t trickle_get(std::uint8_t* into, std::int32_t count) {
+  if (count <= 0 || trickled >= TRICKLE_BYTES) {
+    return 0;
+  }
+  std::this_thread::sleep_for(TRICKLE_GAP);
+  const auto at = static_cast<std::size_t>(trickled++);
+  *into = at < TRICKLE_START.size() ? TRICKLE_START[at] : 0x00;
+  return 1;
+}
+
+// However slowly an answer's bytes come, the exchange stops waiting for it
+// after ANSWER_READ_LIMIT, while they still come, so that the monitor goes
+// on to its loop and pings within the keep-alive.
+TEST(PacketStreamTrickle, AnAnswerThatNeverEndsIsGivenUpAfterTheLimit) {
+  trickled = 0;
+  PacketStream stream = make_packet_stream(trickle_get, [] { return false; });
+  auto buffer = std::make_unique<PacketBuffer>();
+  const StreamRead read = read_answer(stream, *buffer);
+  EXPECT_NE(read.state, STREAM_PACKET);
+  EXPECT_NE(read.state, STREAM_QUIET) << "waited until the broker went quiet";
+  EXPECT_LT(trickled, TRICKLE_BYTES);
+  EXPECT_GT(trickled, TRICKLE_BYTES / 4) << "gave up long before the limit";
 }
 
 } // namespace

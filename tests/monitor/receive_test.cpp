@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <numeric>
 
-#include "watch_fixture.hpp"
+#include "named_rows.hpp"
+#include "program_fixture.hpp"
 
 namespace {
+
+using named_rows::PrintTo;
 
 struct ReportCase {
   const char* name;
@@ -15,17 +18,12 @@ struct ReportCase {
   bool notice = false; // a notice on standard error
 };
 
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const ReportCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class Reports : public WatchTest, public testing::WithParamInterface<ReportCase> {};
+class Reports : public ScriptedBrokerTest, public testing::WithParamInterface<ReportCase> {};
 
 TEST_P(Reports, PrintTheirLineOrNothing) {
   const ReportCase& c = GetParam();
   script_good_broker();
-  start();
+  start_watch();
   wait_for_loop();
   ASSERT_TRUE(broker_.send(c.packet));
   send_marker_and_wait();
@@ -45,7 +43,7 @@ Bytes with_bytes(const Bytes& payload, std::initializer_list<std::uint8_t> more)
 // The payload holds a filter, the topic none: nothing is printed.
 Bytes filter_in_payload() {
   const std::string filter = IO_TOPIC;
-  Bytes payload = IO_EXAMPLE;
+  Bytes payload = IO_REPORT;
   payload.insert(payload.end(), filter.begin(), filter.end());
   return publish("546C0E83455C/IO/REQ", payload);
 }
@@ -53,32 +51,31 @@ Bytes filter_in_payload() {
 INSTANTIATE_TEST_SUITE_P(
     Loop, Reports,
     testing::Values(
-        ReportCase{"light", publish(LIGHT_TOPIC, LIGHT_EXAMPLE), LIGHT_LINE},
-        ReportCase{"temperature", publish(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE),
-                   TEMPERATURE_LINE},
-        ReportCase{"io", publish(IO_TOPIC, IO_EXAMPLE), IO_LINE},
+        ReportCase{"light", publish(LIGHT_TOPIC, LIGHT_REPORT), LIGHT_LINE},
+        ReportCase{"temperature", publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT), TEMPERATURE_LINE},
+        ReportCase{"io", publish(IO_TOPIC, IO_REPORT), IO_LINE},
         ReportCase{"temperature_lowest",
                    publish(TEMPERATURE_TOPIC, {0xFF, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x00}),
                    "Rx Mac: ff 0 0 0 0 0 Status: 255, Temperature value: -1000\n"},
         ReportCase{"temperature_highest",
                    publish(TEMPERATURE_TOPIC, {0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}),
                    "Rx Mac: 0 0 0 0 0 0 Status: 0, Temperature value: 64535\n"},
-        ReportCase{"longer_payload", publish(LIGHT_TOPIC, with_bytes(LIGHT_EXAMPLE, {0xFF, 0x00})),
+        ReportCase{"longer_payload", publish(LIGHT_TOPIC, with_bytes(LIGHT_REPORT, {0xFF, 0x00})),
                    LIGHT_LINE},
         ReportCase{"longer_topic_holding_io",
-                   publish(std::string("plant/") + IO_TOPIC + "/2", IO_EXAMPLE), IO_LINE},
+                   publish(std::string("plant/") + IO_TOPIC + "/2", IO_REPORT), IO_LINE},
         ReportCase{"filter_only_in_payload", filter_in_payload(), ""},
-        ReportCase{"qos1_printed_never_acknowledged", publish(LIGHT_TOPIC, LIGHT_EXAMPLE, 1),
+        ReportCase{"qos1_printed_never_acknowledged", publish(LIGHT_TOPIC, LIGHT_REPORT, 1),
                    LIGHT_LINE},
         ReportCase{"short_payload",
-                   publish(LIGHT_TOPIC, Bytes(LIGHT_EXAMPLE.begin(), LIGHT_EXAMPLE.end() - 1)), "",
+                   publish(LIGHT_TOPIC, Bytes(LIGHT_REPORT.begin(), LIGHT_REPORT.end() - 1)), "",
                    true},
         ReportCase{"empty_publish", {0x30, 0x00}, ""},
         ReportCase{"publish_of_one_byte", {0x30, 0x01, 0x00}, ""},
         ReportCase{"topic_past_the_end", {0x30, 0x04, 0x00, 0x10, 'a', 'b'}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
-using PacketLimit = WatchTest;
+using PacketLimit = ScriptedBrokerTest;
 
 // A light report padded to a packet of `total` bytes (two length bytes).
 Bytes padded_light_report(std::size_t total, const Bytes& head) {
@@ -90,14 +87,13 @@ Bytes padded_light_report(std::size_t total, const Bytes& head) {
   return packet;
 }
 
-// 200 bytes in all is read and printed; 201 is refused, its body is read
-// as packets of its own (all zero bytes here, so they frame harmlessly), and
-// the program goes on to print the next report.
+// 200 bytes in all is read and printed; 201 is refused and its body read
+// and dropped unexamined, and the program goes on to print the next report.
 TEST_F(PacketLimit, TwoHundredBytesHandledTwoHundredAndOneRefused) {
   script_good_broker();
-  start();
+  start_watch();
   wait_for_loop();
-  ASSERT_TRUE(broker_.send(padded_light_report(200, LIGHT_EXAMPLE)));
+  ASSERT_TRUE(broker_.send(padded_light_report(200, LIGHT_REPORT)));
   ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->out();
   // Were it read, its zero payload would print a line of zeros.
   ASSERT_TRUE(broker_.send(padded_light_report(201, {})));
@@ -107,7 +103,7 @@ TEST_F(PacketLimit, TwoHundredBytesHandledTwoHundredAndOneRefused) {
   EXPECT_EQ(watch_->out(), LIGHT_LINE + MARKER_LINE);
 }
 
-using PingPace = WatchTest;
+using PingPace = ScriptedBrokerTest;
 
 int pings_between(const BrokerRecord& record, Clock::time_point from, Clock::time_point to) {
   return static_cast<int>(
@@ -121,7 +117,7 @@ int pings_between(const BrokerRecord& record, Clock::time_point from, Clock::tim
 // without its pause (thousands a second).
 TEST_F(PingPace, AnsweredPingsGoOutTensASecond) {
   script_good_broker();
-  start();
+  start_watch();
   wait_for_loop();
   const auto from = Clock::now();
   std::this_thread::sleep_for(1s);
@@ -138,12 +134,12 @@ TEST_F(PingPace, AnsweredPingsGoOutTensASecond) {
 TEST_F(PingPace, SilentBrokerGetsOnePingUntilItAnswers) {
   broker_.reply_once(CONNECT_TYPE, connack(0));
   broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
-  start();
+  start_watch();
   wait_for_loop();
   // Reports keep the loop busy meanwhile; a PUBLISH pass is where the
   // original loop sends two.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_EXAMPLE)));
+    ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_REPORT)));
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(1500ms);
@@ -155,7 +151,7 @@ TEST_F(PingPace, SilentBrokerGetsOnePingUntilItAnswers) {
   EXPECT_FALSE(watch_->has_exited());
 }
 
-using ReportDelay = WatchTest;
+using ReportDelay = ScriptedBrokerTest;
 
 double mean_ms(const std::vector<double>& values, std::size_t from, std::size_t count) {
   return std::accumulate(values.begin() + static_cast<std::ptrdiff_t>(from),
@@ -169,14 +165,14 @@ double mean_ms(const std::vector<double>& values, std::size_t from, std::size_t 
 // before: seconds by the end.
 TEST_F(ReportDelay, StaysBoundedOverHundredsOfReports) {
   script_good_broker();
-  start();
+  start_watch();
   wait_for_loop();
   constexpr std::size_t REPORTS = 200;
   constexpr std::size_t SAMPLE = 20;
   std::vector<double> delays;
   for (std::size_t i = 0; i < REPORTS; ++i) {
     const auto sent = Clock::now();
-    ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_EXAMPLE)));
+    ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_REPORT)));
     ASSERT_TRUE(watch_->wait_out_lines(i + 1, SOON)) << "report " << i;
     const auto shown = watch_->out_lines()[i].time;
     delays.push_back(std::chrono::duration<double, std::milli>(shown - sent).count());

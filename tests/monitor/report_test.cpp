@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "monitor.hpp"
+#include "named_rows.hpp"
 
 namespace {
+
+using named_rows::PrintTo;
 
 using Bytes = std::vector<std::uint8_t>;
 using Formatter = std::int32_t (*)(const std::uint8_t*, std::int32_t, ReportLine);
@@ -18,11 +21,6 @@ struct LineCase {
   Bytes payload;
   const char* line;
 };
-
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const LineCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 class ReportLines : public testing::TestWithParam<LineCase> {};
 
@@ -77,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"longer_payload_same_line", format_temperature_report,
                  Bytes{0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x00, 0xD3, 0x04, 0x99, 0x98, 0x97},
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: 235\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 // A short payload yields no line; the payload lies in an allocation of
 // exactly its own size, so a read beyond it shows under AddressSanitizer.
@@ -100,11 +98,6 @@ struct TopicCase {
   std::int32_t searched; // bytes of the topic that count; -1: all
   std::int32_t row;
 };
-
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const TopicCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 class TopicMatching : public testing::TestWithParam<TopicCase> {};
 
@@ -132,6 +125,6 @@ INSTANTIATE_TEST_SUITE_P(
         // The filter lies beyond the counted bytes: not seen.
         TopicCase{"beyond_topic_length", std::string(LIGHT_TOPIC) + "/", 21, -1},
         TopicCase{"empty", "", -1, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 } // namespace

@@ -1,50 +1,53 @@
 // Start-up and the subscription exchanges of the real program, against the
 // fake broker: the bytes on the wire and the status lines.
-#include "watch_fixture.hpp"
+#include "named_rows.hpp"
+#include "program_fixture.hpp"
 
 namespace {
 
-const Bytes CONNECT_BYTES{0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
-                          0x00, 0x14, 0x00, 0x06, '1', '2', '3', '4', '5',  '6'};
+using named_rows::PrintTo;
 
-Bytes subscribe_bytes(std::initializer_list<std::uint8_t> header, const std::string& filter) {
-  Bytes packet(header);
-  packet.insert(packet.end(), filter.begin(), filter.end());
-  packet.push_back(0x00);
-  return packet;
+using mqtt_bytes::connect;
+using mqtt_bytes::subscribe;
+
+// Client "123456", keep-alive 20 s; then one SUBSCRIBE per report layout,
+// each packet identifier 1 and QoS 0.
+const Bytes CONNECT_BYTES = connect(CLIENT_ID, 20);
+
+std::vector<Bytes> subscribe_bytes() {
+  std::vector<Bytes> packets;
+  for (const ReportLayout& row : REPORT_LAYOUTS) {
+    packets.push_back(subscribe(1, row.topic, 0));
+  }
+  return packets;
 }
-
-const std::vector<Bytes> SUBSCRIBE_BYTES{
-    subscribe_bytes({0x82, 0x1B, 0x00, 0x01, 0x00, 0x16}, LIGHT_TOPIC),
-    subscribe_bytes({0x82, 0x21, 0x00, 0x01, 0x00, 0x1C}, TEMPERATURE_TOPIC),
-    subscribe_bytes({0x82, 0x18, 0x00, 0x01, 0x00, 0x13}, IO_TOPIC),
-};
+const std::vector<Bytes> SUBSCRIBE_BYTES = subscribe_bytes();
 
 void expect_session_packets(const BrokerRecord& record) {
-  ASSERT_GE(record.packets.size(), 4u);
+  ASSERT_GE(record.packets.size(), 1 + SUBSCRIBE_BYTES.size());
   EXPECT_EQ(record.packets[0].bytes, CONNECT_BYTES);
   for (std::size_t row = 0; row < SUBSCRIBE_BYTES.size(); ++row) {
     EXPECT_EQ(record.packets[row + 1].bytes, SUBSCRIBE_BYTES[row]) << "subscription " << row;
   }
 }
 
-using SessionBytes = WatchTest;
+using SessionBytes = ScriptedBrokerTest;
 
 // The whole conversation, with a QoS 1 report on the way: CONNECT, the
-// three SUBSCRIBEs in order, then only PINGREQs, never a PUBACK or a
+// SUBSCRIBEs in order, then only PINGREQs, never a PUBACK or a
 // DISCONNECT. Arguments on the command line change nothing.
 TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
   script_good_broker();
-  start({"--broker", "10.0.0.1", "-p", "1883"});
+  start_watch({"--broker", "10.0.0.1", "-p", "1883"});
   wait_for_loop();
-  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_EXAMPLE, 1)));
+  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT, 1)));
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();
   ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 5, SOON));
   watch_->stop();
   const BrokerRecord record = broker_.record();
   expect_session_packets(record);
-  for (std::size_t i = 4; i < record.packets.size(); ++i) {
-    EXPECT_EQ(record.packets[i].bytes, (Bytes{0xC0, 0x00})) << "packet " << i;
+  for (std::size_t i = 1 + SUBSCRIBE_BYTES.size(); i < record.packets.size(); ++i) {
+    EXPECT_EQ(record.packets[i].bytes, mqtt_bytes::pingreq()) << "packet " << i;
   }
   EXPECT_EQ(record.count(PUBACK_TYPE), 0);
   EXPECT_EQ(record.count(DISCONNECT_TYPE), 0);
@@ -56,18 +59,14 @@ TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
 struct ConnackCase {
   const char* name;
   std::vector<Bytes> on_connect;   // the reply to CONNECT, none when empty
-  std::vector<Bytes> on_subscribe; // replies to the three SUBSCRIBEs
+  std::vector<Bytes> on_subscribe; // replies to the SUBSCRIBEs, in order
   std::string out;                 // all of standard output
 };
 
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const ConnackCase& row, std::ostream* out) {
-  *out << row.name;
-}
+class ConnackOutcome : public ScriptedBrokerTest,
+                       public testing::WithParamInterface<ConnackCase> {};
 
-class ConnackOutcome : public WatchTest, public testing::WithParamInterface<ConnackCase> {};
-
-const std::vector<Bytes> GRANT_ALL{suback({0}), suback({0}), suback({0})};
+const std::vector<Bytes> GRANT_ALL(REPORT_TOPIC_COUNT, suback({0}));
 
 TEST_P(ConnackOutcome, PrintsOnlyARefusalAndSubscribesAnyway) {
   const ConnackCase& c = GetParam();
@@ -78,7 +77,7 @@ TEST_P(ConnackOutcome, PrintsOnlyARefusalAndSubscribesAnyway) {
     broker_.reply_once(SUBSCRIBE_TYPE, reply);
   }
   broker_.answer_pings(true);
-  start();
+  start_watch();
   wait_for_loop();
   if (!c.out.empty()) {
     // Seen while the program runs: the line was flushed at once.
@@ -108,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
             "only_flags", {{0x20, 0x01, 0x00}}, GRANT_ALL, "Unable to connect, return code -1\n"},
         // A refusing SUBACK where the CONNACK belongs: dropped unexamined.
         ConnackCase{"first_packet_not_connack", {suback({0x80})}, GRANT_ALL, ""},
+        // Nothing is subscribed yet: a report there is dropped, not shown.
+        ConnackCase{"report_before_connack", {publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}, GRANT_ALL, ""},
         // No reply within the reader's wait; the refusal comes with the
         // first SUBACK, so the first exchange drops it and every SUBACK
         // is read one exchange late: the third by the loop.
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {join({connack(5), suback({0x80})}), suback({0x01}), suback({0x02})},
                     "granted qos != 0, -128\ngranted qos != 0, 1\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 struct SubackCase {
   const char* name;
@@ -123,12 +124,7 @@ struct SubackCase {
   std::string out;
 };
 
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const SubackCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class SubackOutcome : public WatchTest, public testing::WithParamInterface<SubackCase> {};
+class SubackOutcome : public ScriptedBrokerTest, public testing::WithParamInterface<SubackCase> {};
 
 TEST_P(SubackOutcome, ReportsAFirstEntryOtherThanZero) {
   const SubackCase& c = GetParam();
@@ -137,7 +133,7 @@ TEST_P(SubackOutcome, ReportsAFirstEntryOtherThanZero) {
     broker_.reply_once(SUBSCRIBE_TYPE, reply);
   }
   broker_.answer_pings(true);
-  start();
+  start_watch();
   wait_for_loop();
   // The marker shows that any packet left over has been read and dropped.
   send_marker_and_wait();
@@ -166,18 +162,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A retained report that comes where a SUBACK is awaited is shown
         // at once, and each exchange still gets its own SUBACK.
         SubackCase{"retained_report_before_a_suback_is_shown",
-                   {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}), suback({0x02}),
+                   {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_REPORT)}), suback({0x02}),
                     suback({0x80})},
                    "granted qos != 0, 1\n" + LIGHT_LINE +
                        "granted qos != 0, 2\ngranted qos != 0, -128\n"},
         SubackCase{"retained_reports_on_every_topic",
-                   {join({suback({0x00}), publish(LIGHT_TOPIC, LIGHT_EXAMPLE)}),
-                    join({suback({0x00}), publish(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE)}),
-                    join({suback({0x80}), publish(IO_TOPIC, IO_EXAMPLE)})},
+                   {join({suback({0x00}), publish(LIGHT_TOPIC, LIGHT_REPORT)}),
+                    join({suback({0x00}), publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT)}),
+                    join({suback({0x80}), publish(IO_TOPIC, IO_REPORT)})},
                    LIGHT_LINE + TEMPERATURE_LINE + "granted qos != 0, -128\n" + IO_LINE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
-using PipeOutput = WatchTest;
+using PipeOutput = ScriptedBrokerTest;
 
 // Every kind of line shows while the program still runs, with standard
 // output a pipe: none waits in a buffer for a later flush or for the exit.
@@ -186,11 +182,11 @@ TEST_F(PipeOutput, EveryLineArrivesAtOnce) {
   broker_.reply_once(SUBSCRIBE_TYPE, suback({0x80}));
   broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
   broker_.answer_pings(true);
-  start();
+  start_watch();
   ASSERT_TRUE(watch_->wait_out_contains("Unable to connect, return code 3\n", SOON));
   ASSERT_TRUE(watch_->wait_out_contains("granted qos != 0, -128\n", SOON));
   wait_for_loop();
-  ASSERT_TRUE(broker_.send(publish(TEMPERATURE_TOPIC, TEMPERATURE_EXAMPLE)));
+  ASSERT_TRUE(broker_.send(publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT)));
   ASSERT_TRUE(watch_->wait_out_contains(TEMPERATURE_LINE, SOON));
   EXPECT_FALSE(watch_->has_exited());
   EXPECT_EQ(watch_->out(),

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "examples.hpp"
 #include "mosquitto.hpp"
+#include "mosquitto_fixture.hpp"
 #include "package_support.hpp"
 
 namespace {
@@ -372,29 +374,31 @@ TEST_F(InstallTest, PackageForAnotherBrokerReplacesTheInstalledOne) {
             "sensorpoke: broker at 127.0.0.1:" + std::to_string(PACKAGE_PORT) + " not reachable\n");
 }
 
-class InstalledProgramsTest : public PackageTest {
+// The programs of the unpacked package against a private mosquitto on the
+// port they were built for.
+class InstalledProgramsTest : public MosquittoTest {
 protected:
+  InstalledProgramsTest() : MosquittoTest(PACKAGE_PORT, WORK_DIR) {}
+
   void SetUp() override {
-    PackageTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    if (!Mosquitto::available()) {
-      GTEST_SKIP() << Mosquitto::missing_reason();
-    }
-    unpack();
-    broker_ = std::make_unique<Mosquitto>(PACKAGE_PORT, root_);
-    ASSERT_TRUE(broker_->start()) << broker_->log();
+    const fs::path package = find_file(DEB_BUILD, ".deb");
+    ASSERT_FALSE(package.empty()) << "no .deb in " << DEB_BUILD
+                                  << " (the package_deb fixture makes it)";
+    ASSERT_FALSE(folder_.path().empty());
+    root_ = folder_.path();
+    const auto run =
+        run_program("/usr/bin/dpkg", {"-x", package.string(), root_.string()}, TOOL_TIMEOUT);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    MosquittoTest::SetUp();
   }
-  void TearDown() override { broker_.reset(); }
-  std::unique_ptr<Mosquitto> broker_;
+
+  TempFolder folder_{WORK_DIR};
+  fs::path root_;
 };
 
 TEST_F(InstalledProgramsTest, PublisherCommandIsReceived) {
-  auto listener =
-      start_mosquitto_sub(PACKAGE_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "package-listener"});
-  ASSERT_TRUE(broker_->wait_log_contains("package-listener 0 " + COMMAND_TOPIC, WAIT))
-      << broker_->log();
+  auto listener = start_subscriber(COMMAND_TOPIC, 1, "package-listener", {"-N"});
+  ASSERT_FALSE(HasFailure());
 
   const auto run = run_program((root_ / "usr/bin/sensorpoke").string(),
                                {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"}, WAIT);
@@ -405,15 +409,13 @@ TEST_F(InstalledProgramsTest, PublisherCommandIsReceived) {
 }
 
 TEST_F(InstalledProgramsTest, MonitorPrintsAReport) {
-  StartedProgram watch((root_ / "usr/bin/sensorwatch").string(), {});
-  ASSERT_TRUE(broker_->wait_log_contains("123456 0 546C0E83455C/IO/RES", WAIT))
-      << watch.err() << broker_->log();
-  const auto sent = mosquitto_pub(PACKAGE_PORT, "546C0E83455C/LIGHT/RES",
-                                  {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01, 0x2C, 0x01});
+  auto watch = start_subscribed_monitor((root_ / "usr/bin/sensorwatch").string(), {}, WAIT);
+  ASSERT_FALSE(HasFailure());
+  const auto sent = mosquitto_pub(PACKAGE_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  EXPECT_TRUE(watch.wait_out_lines(1, WAIT));
-  watch.stop();
-  EXPECT_EQ(watch.out(), "Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300\n");
+  EXPECT_TRUE(watch->wait_out_lines(1, WAIT));
+  watch->stop();
+  EXPECT_EQ(watch->out(), examples::LIGHT.line);
 }
 
 // cmake --install of the same build under /usr/local (through DESTDIR, as

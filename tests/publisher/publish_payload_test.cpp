@@ -5,10 +5,14 @@
 #include <array>
 #include <string>
 
+#include "examples.hpp"
+#include "named_rows.hpp"
 #include "publisher.hpp"
 #include "scripted_link.hpp"
 
 namespace {
+
+using named_rows::PrintTo;
 
 constexpr std::array<std::uint8_t, PUBLISH_PAYLOAD_SIZE> PAYLOAD{1, 2, 0xA0, 0xFF, 0x10, 7};
 
@@ -20,10 +24,8 @@ PublishResult publish_on_link(const std::string& topic, const LinkScript& script
 
 TEST(PublishPayload, HandsOverTheWholePublish) {
   ASSERT_EQ(publish_on_link("demo/cmd", {}), PUBLISH_SENT);
-  const LinkBytes expected{0x30, 0x10, 0x00, 0x08, 'd',  'e',  'm',  'o',  '/',
-                           'c',  'm',  'd',  0x01, 0x02, 0xA0, 0xFF, 0x10, 0x07};
   ASSERT_EQ(link_record().sent.size(), 1u);
-  EXPECT_EQ(link_record().sent[0], expected);
+  EXPECT_EQ(link_record().sent[0], examples::WORKED_PUBLISH);
 }
 
 struct TopicCase {
@@ -71,10 +73,6 @@ struct SendCase {
   PublishResult result;
 };
 
-void PrintTo(const SendCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class PublishSend : public testing::TestWithParam<SendCase> {};
 
 TEST_P(PublishSend, TellsAFailedSendFromASentOne) {
@@ -85,13 +83,13 @@ TEST_P(PublishSend, TellsAFailedSendFromASentOne) {
   EXPECT_EQ(publish_on_link("demo/cmd", script), c.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Results, PublishSend,
-    testing::Values(SendCase{"whole", true, SEND_WHOLE, PUBLISH_SENT},
-                    SendCase{"error", true, -1, PUBLISH_SEND_FAILED},
-                    SendCase{"one_byte_short", true, 17, PUBLISH_SEND_FAILED},
-                    SendCase{"nothing_taken", true, 0, PUBLISH_SEND_FAILED},
-                    SendCase{"link_down", false, SEND_WHOLE, PUBLISH_SEND_FAILED}),
-    [](const testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Results, PublishSend,
+                         testing::Values(SendCase{"whole", true, SEND_WHOLE, PUBLISH_SENT},
+                                         SendCase{"error", true, -1, PUBLISH_SEND_FAILED},
+                                         SendCase{"one_byte_short", true, 17, PUBLISH_SEND_FAILED},
+                                         SendCase{"nothing_taken", true, 0, PUBLISH_SEND_FAILED},
+                                         SendCase{"link_down", false, SEND_WHOLE,
+                                                  PUBLISH_SEND_FAILED}),
+                         named_rows::row_name);
 
 } // namespace

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "loopback.hpp"
+#include "named_rows.hpp"
 #include "publisher.hpp"
 
 namespace {
+
+using named_rows::PrintTo;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -96,10 +99,6 @@ struct LinkRunCase {
   std::string err_phrase; // empty: nothing on standard error
 };
 
-void PrintTo(const LinkRunCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class PublisherOverLink : public testing::TestWithParam<LinkRunCase> {};
 
 TEST_P(PublisherOverLink, ExitStatusFollowsHowThePeerEnded) {
@@ -152,6 +151,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "did not end the connection within"},
         LinkRunCase{"connack_split_after_byte_1", PeerEnd::IN_ANSWER, 1, EXIT_DELIVERED, ""},
         LinkRunCase{"connack_split_after_byte_3", PeerEnd::IN_ANSWER, 3, EXIT_DELIVERED, ""}),
-    [](const testing::TestParamInfo<LinkRunCase>& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 } // namespace

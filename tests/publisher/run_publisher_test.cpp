@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "examples.hpp"
+#include "named_rows.hpp"
 #include "publisher.hpp"
 #include "scripted_link.hpp"
 
 namespace {
+
+using named_rows::PrintTo;
 
 const LinkBytes CONNACK_ACCEPTED{0x20, 0x02, 0x00, 0x00};
 const LinkBytes CONNACK_REFUSED_5{0x20, 0x02, 0x00, 0x05};
@@ -60,10 +64,8 @@ TEST(PublisherRun, SendsTheConnectThenThePublishAndExitsZero) {
   EXPECT_EQ(outcome.status, EXIT_DELIVERED);
   EXPECT_EQ(outcome.out, "demo/cmd" + SIX_VALUES);
   EXPECT_EQ(outcome.err, "");
-  const LinkBytes connect{0x10, 0x11, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
-                          0x00, 0x14, 0x00, 0x05, 'p', 'u', 'b', 'm', 'e'};
   ASSERT_EQ(link_record().sent.size(), 2u);
-  EXPECT_EQ(link_record().sent[0], connect);
+  EXPECT_EQ(link_record().sent[0], examples::PUBLISHER_CONNECT);
   EXPECT_EQ(link_record().sent[1].size(), 18u);
   EXPECT_EQ(link_record().opens, 1);
   EXPECT_EQ(link_record().closes, 1);
@@ -74,10 +76,6 @@ struct SendCase {
   std::vector<std::int32_t> send_results; // CONNECT, then PUBLISH
   const char* phrase;
 };
-
-void PrintTo(const SendCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class PublisherSendFailure : public testing::TestWithParam<SendCase> {};
 
@@ -105,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SendCase{"publish_one_byte_short", {SEND_WHOLE, 17}, "sending the PUBLISH"},
                     // The CONNECT failure comes first and is the one told.
                     SendCase{"both_fail", {-1, -1}, "sending the CONNECT"}),
-    [](const testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 struct FirstFailureCase {
   const char* name;
@@ -115,10 +113,6 @@ struct FirstFailureCase {
   std::string out;
   std::string phrase;
 };
-
-void PrintTo(const FirstFailureCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class PublisherFirstFailure : public testing::TestWithParam<FirstFailureCase> {};
 
@@ -241,9 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                          EXIT_USAGE, "", USAGE},
         FirstFailureCase{
             "usage_no_arguments", answering(CONNACK_ACCEPTED), {}, EXIT_USAGE, "", USAGE.c_str()}),
-    [](const testing::TestParamInfo<FirstFailureCase>& info) {
-      return std::string(info.param.name);
-    });
+    named_rows::row_name);
 
 // The end of the connection is awaited after the PUBLISH, for the run's
 // whole bound; the check for an early end comes before the PUBLISH.

@@ -8,24 +8,20 @@
 #include <thread>
 #include <vector>
 
-#include "mosquitto.hpp"
+#include "named_rows.hpp"
 #include "sensorpoke_support.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const Bytes CONNACK_ACCEPTED{0x20, 0x02, 0x00, 0x00};
-const std::vector<std::string> COMMAND{"demo/cmd", "1", "2", "a0", "FF", "0x10", "7"};
-const std::string ECHO = "demo/cmd1\n2\n160\n255\n16\n7\n";
-const Bytes PUBLISH_BYTES{0x30, 0x10, 0x00, 0x08, 'd',  'e',  'm',  'o',  '/',
-                          'c',  'm',  'd',  0x01, 0x02, 0xA0, 0xFF, 0x10, 0x07};
+using named_rows::PrintTo;
+
+const Bytes CONNACK_ACCEPTED = connack(0);
 const std::string DROPPED = "the broker dropped the connection before it took the command";
 
 Bytes connect_then_publish() {
-  Bytes bytes = CONNECT_BYTES;
-  bytes.insert(bytes.end(), PUBLISH_BYTES.begin(), PUBLISH_BYTES.end());
-  return bytes;
+  return join({examples::PUBLISHER_CONNECT, examples::WORKED_PUBLISH});
 }
 
 enum class BrokerEnd {
@@ -44,39 +40,34 @@ struct EndingCase {
   bool publish_arrives;   // the broker reads the PUBLISH before its end
 };
 
-void PrintTo(const EndingCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class SensorpokeEnding : public testing::TestWithParam<EndingCase> {};
+class SensorpokeEnding : public ScriptedBrokerTest,
+                         public testing::WithParamInterface<EndingCase> {};
 
 TEST_P(SensorpokeEnding, ExitStatusFollowsHowTheBrokerEnded) {
   const EndingCase& c = GetParam();
-  FakeBroker broker(POKE_PORT);
-  ASSERT_TRUE(broker.is_listening()) << "port " << POKE_PORT << " is taken";
-  broker.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
+  broker_.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
   if (c.end == BrokerEnd::CLOSE_WITH_CONNACK || c.end == BrokerEnd::RESET_WITH_CONNACK) {
-    broker.end_after_reply(CONNECT_TYPE, c.end == BrokerEnd::RESET_WITH_CONNACK);
+    broker_.end_after_reply(CONNECT_TYPE, c.end == BrokerEnd::RESET_WITH_CONNACK);
   }
-  broker.hold_after_client_end(c.end == BrokerEnd::RESET_AFTER_END || c.end == BrokerEnd::NEVER);
+  broker_.hold_after_client_end(c.end == BrokerEnd::RESET_AFTER_END || c.end == BrokerEnd::NEVER);
   std::thread reset_later;
   if (c.end == BrokerEnd::RESET_AFTER_END) {
-    reset_later = std::thread([&broker] {
-      if (broker.wait_client_end(10s)) {
-        broker.reset_connection();
+    reset_later = std::thread([this] {
+      if (broker_.wait_client_end(10s)) {
+        broker_.reset_connection();
       }
     });
   }
 
   const auto start = Clock::now();
-  const ProgramResult result = run_sensorpoke(COMMAND);
+  const ProgramResult result = run_sensorpoke(examples::WORKED_COMMAND);
   const auto took = Clock::now() - start;
   if (reset_later.joinable()) {
     reset_later.join();
   }
   ASSERT_TRUE(result.exited()) << "timed out: " << result.timed_out << " signal " << result.signal;
   EXPECT_EQ(result.exit_code, c.status) << result.err;
-  EXPECT_EQ(result.out, ECHO);
+  EXPECT_EQ(result.out, examples::WORKED_ECHO);
   if (c.err_phrase.empty()) {
     EXPECT_EQ(result.err, "");
   } else {
@@ -88,7 +79,7 @@ TEST_P(SensorpokeEnding, ExitStatusFollowsHowTheBrokerEnded) {
   }
   EXPECT_LT(took, 5s);
 
-  const BrokerRecord record = broker.record();
+  const BrokerRecord record = broker_.record();
   if (c.publish_arrives) {
     EXPECT_EQ(record.bytes, connect_then_publish());
     EXPECT_EQ(record.client_ends, 1);
@@ -98,7 +89,7 @@ TEST_P(SensorpokeEnding, ExitStatusFollowsHowTheBrokerEnded) {
     const Bytes all = connect_then_publish();
     ASSERT_LE(record.bytes.size(), all.size());
     EXPECT_TRUE(std::equal(record.bytes.begin(), record.bytes.end(), all.begin()));
-    EXPECT_GE(record.bytes.size(), CONNECT_BYTES.size());
+    EXPECT_GE(record.bytes.size(), examples::PUBLISHER_CONNECT.size());
   }
   EXPECT_FALSE(record.framing_broken);
   EXPECT_EQ(record.connections, 1);
@@ -115,31 +106,30 @@ INSTANTIATE_TEST_SUITE_P(
                                DROPPED, false},
                     EndingCase{"never_closes", BrokerEnd::NEVER, 1,
                                "did not end the connection within 2000 ms of the command", true}),
-    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 // A CONNACK that TCP delivers in pieces is one answer: every split point,
 // 50 ms apart.
-class SensorpokeSplitConnack : public testing::TestWithParam<std::size_t> {};
+class SensorpokeSplitConnack : public ScriptedBrokerTest,
+                               public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(SensorpokeSplitConnack, IsReadWholeAndTheRunExitsZero) {
   const std::size_t split = GetParam();
-  FakeBroker broker(POKE_PORT);
-  ASSERT_TRUE(broker.is_listening());
-  std::thread answer([&broker, split] {
-    if (broker.wait_packet_type(CONNECT_TYPE, 1, 10s)) {
-      broker.send(Bytes(CONNACK_ACCEPTED.begin(), CONNACK_ACCEPTED.begin() + split));
+  std::thread answer([this, split] {
+    if (broker_.wait_packet_type(CONNECT_TYPE, 1, 10s)) {
+      broker_.send(Bytes(CONNACK_ACCEPTED.begin(), CONNACK_ACCEPTED.begin() + split));
       std::this_thread::sleep_for(50ms);
-      broker.send(Bytes(CONNACK_ACCEPTED.begin() + split, CONNACK_ACCEPTED.end()));
+      broker_.send(Bytes(CONNACK_ACCEPTED.begin() + split, CONNACK_ACCEPTED.end()));
     }
   });
-  const ProgramResult result = run_sensorpoke(COMMAND);
+  const ProgramResult result = run_sensorpoke(examples::WORKED_COMMAND);
   answer.join();
   ASSERT_TRUE(result.exited());
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, ECHO);
+  EXPECT_EQ(result.out, examples::WORKED_ECHO);
   EXPECT_EQ(result.err, "");
-  ASSERT_TRUE(broker.wait_client_end(5s));
-  EXPECT_EQ(broker.record().bytes, connect_then_publish());
+  ASSERT_TRUE(broker_.wait_client_end(5s));
+  EXPECT_EQ(broker_.record().bytes, connect_then_publish());
 }
 
 INSTANTIATE_TEST_SUITE_P(SplitPoints, SensorpokeSplitConnack, testing::Values(1u, 2u, 3u),

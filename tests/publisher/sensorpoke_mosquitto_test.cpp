@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "mosquitto.hpp"
 #include "overlap.hpp"
 #include "sensorpoke_support.hpp"
 
@@ -16,25 +15,12 @@ namespace {
 
 const std::string REQUEST_TOPIC = "546C0E83455C/LIGHT/REQ";
 
-class SensorpokeMosquitto : public testing::Test {
+class SensorpokeMosquitto : public GroupMosquittoTest {
 protected:
-  void SetUp() override {
-    if (!Mosquitto::available()) {
-      GTEST_SKIP() << Mosquitto::missing_reason();
-    }
-    ASSERT_FALSE(port_accepts(POKE_PORT)) << "something listens on port " << POKE_PORT;
-    broker_ = std::make_unique<Mosquitto>(POKE_PORT);
-    ASSERT_TRUE(broker_->start()) << broker_->log();
-  }
-
   // A mosquitto_sub for `count` messages, subscribed before it returns.
   std::unique_ptr<StartedProgram> subscriber(int count, const std::vector<std::string>& extra) {
-    auto sub = start_mosquitto_sub(POKE_PORT, REQUEST_TOPIC, count, extra);
-    EXPECT_TRUE(broker_->wait_log_contains(" 0 " + REQUEST_TOPIC, 10s)) << broker_->log();
-    return sub;
+    return start_subscriber(REQUEST_TOPIC, count, "sensorpoke-listener", extra);
   }
-
-  std::unique_ptr<Mosquitto> broker_;
 };
 
 TEST_F(SensorpokeMosquitto, CommandArrivesWithExactlyItsSixBytes) {
@@ -44,7 +30,7 @@ TEST_F(SensorpokeMosquitto, CommandArrivesWithExactlyItsSixBytes) {
   EXPECT_EQ(poke.exit_code, 0) << poke.err;
   EXPECT_EQ(poke.out, REQUEST_TOPIC + "1\n2\n3\n4\n5\n6\n");
   EXPECT_EQ(poke.err, "");
-  ASSERT_TRUE(sub->wait_exit(10s)) << "no message arrived; broker log:\n" << broker_->log();
+  ASSERT_TRUE(sub->wait_exit(10s)) << "no message arrived";
   const ProgramResult received = sub->result();
   EXPECT_EQ(received.exit_code, 0) << received.err;
   // The payload as it came, then mosquitto_sub's line end.
@@ -82,8 +68,7 @@ TEST_F(SensorpokeMosquitto, OverlappingRunsNeverExitZeroForALostCommand) {
   constexpr int ROUNDS = 20;
   constexpr int PER_ROUND = 30;
   auto sub = subscriber(ROUNDS * PER_ROUND, {"-F", "%x"});
-  const OverlapFigures figures =
-      run_overlapping(SENSORPOKE, REQUEST_TOPIC, ROUNDS, PER_ROUND, *sub);
+  const OverlapFigures figures = run_overlapping(POKE_PATH, REQUEST_TOPIC, ROUNDS, PER_ROUND, *sub);
   std::printf("mosquitto, %d rounds of %d runs together: %s\n", ROUNDS, PER_ROUND,
               describe(figures).c_str());
   EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures);
@@ -118,7 +103,7 @@ TEST_F(SensorpokeMosquitto, CommandsArriveWhateverTheStandardStreams) {
     SCOPED_TRACE(c.name);
     const std::string last = std::to_string(++run);
     const ProgramResult poke =
-        run_program(SENSORPOKE, {REQUEST_TOPIC, "1", "2", "3", "4", "5", last}, 20s, c.streams);
+        run_program(POKE_PATH, {REQUEST_TOPIC, "1", "2", "3", "4", "5", last}, 20s, c.streams);
     ASSERT_TRUE(poke.exited());
     EXPECT_EQ(poke.exit_code, 0) << poke.err;
     expected += "01020304050" + last + "\n";

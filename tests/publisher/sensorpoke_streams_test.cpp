@@ -8,33 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "named_rows.hpp"
 #include "sensorpoke_support.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const Bytes CONNACK_ACCEPTED{0x20, 0x02, 0x00, 0x00};
+using named_rows::PrintTo;
+
+const Bytes CONNACK_ACCEPTED = connack(0);
 const std::string TOPIC = "546C0E83455C/LIGHT/REQ";
 const std::vector<std::string> COMMAND{TOPIC, "1", "2", "3", "4", "5", "6"};
 const std::string ECHO = TOPIC + "1\n2\n3\n4\n5\n6\n";
 const std::string ECHO_FAILED = "the echo could not be written to standard output";
 
 Bytes connect_then_publish() {
-  Bytes bytes = CONNECT_BYTES;
-  const Bytes publish_head{0x30, 0x1E, 0x00, 0x16};
-  bytes.insert(bytes.end(), publish_head.begin(), publish_head.end());
-  bytes.insert(bytes.end(), TOPIC.begin(), TOPIC.end());
-  bytes.insert(bytes.end(), {1, 2, 3, 4, 5, 6});
-  return bytes;
-}
-
-ChildStreams closing(bool input, bool output, bool error) {
-  ChildStreams streams;
-  streams.close_in = input;
-  streams.close_out = output;
-  streams.close_err = error;
-  return streams;
+  return join({examples::PUBLISHER_CONNECT, publish(TOPIC, {1, 2, 3, 4, 5, 6})});
 }
 
 ChildStreams output_to(const std::string& file) {
@@ -56,10 +46,6 @@ struct StreamCase {
   std::string err_line; // empty: nothing on standard error
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 const std::string FAILED_FULL = ECHO_FAILED + " (No space left on device)";
 const std::string FAILED_GONE = ECHO_FAILED + " (Broken pipe)";
 
@@ -68,23 +54,22 @@ const std::string FAILED_GONE = ECHO_FAILED + " (Broken pipe)";
 // fails at every write: the command is still delivered, and one line says
 // the echo was not written.
 const std::vector<StreamCase> STREAM_CASES{
-    {"input_closed", closing(true, false, false), ECHO, ""},
-    {"output_closed", closing(false, true, false), "", ""},
-    {"error_closed", closing(false, false, true), ECHO, ""},
-    {"all_closed", closing(true, true, true), "", ""},
+    {"input_closed", closed_streams(true, false, false), ECHO, ""},
+    {"output_closed", closed_streams(false, true, false), "", ""},
+    {"error_closed", closed_streams(false, false, true), ECHO, ""},
+    {"all_closed", closed_streams(true, true, true), "", ""},
     {"output_on_full_device", output_to("/dev/full"), "", FAILED_FULL},
     {"output_reader_gone", reader_gone(), "", FAILED_GONE},
 };
 
 // The broker checks every byte it receives.
-class SensorpokeStreams : public testing::TestWithParam<StreamCase> {};
+class SensorpokeStreams : public ScriptedBrokerTest,
+                          public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(SensorpokeStreams, OnlyTheTwoPacketsReachTheBrokerAndTheRunIsDelivered) {
   const StreamCase& c = GetParam();
-  FakeBroker broker(POKE_PORT);
-  ASSERT_TRUE(broker.is_listening());
-  broker.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
-  const ProgramResult result = run_program(SENSORPOKE, COMMAND, 20s, c.streams);
+  broker_.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
+  const ProgramResult result = run_program(POKE_PATH, COMMAND, 20s, c.streams);
   ASSERT_TRUE(result.exited()) << "signal " << result.signal;
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, c.out);
@@ -93,24 +78,24 @@ TEST_P(SensorpokeStreams, OnlyTheTwoPacketsReachTheBrokerAndTheRunIsDelivered) {
   } else {
     EXPECT_TRUE(is_one_line_with(result.err, c.err_line)) << result.err;
   }
-  ASSERT_TRUE(broker.wait_client_end(5s));
-  const BrokerRecord record = broker.record();
+  ASSERT_TRUE(broker_.wait_client_end(5s));
+  const BrokerRecord record = broker_.record();
   EXPECT_EQ(record.bytes, connect_then_publish());
   EXPECT_FALSE(record.framing_broken);
   EXPECT_EQ(record.client_resets, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SensorpokeStreams, testing::ValuesIn(STREAM_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         named_rows::row_name);
+
+using SensorpokeShortReader = ScriptedBrokerTest;
 
 // A reader that leaves after the first byte, as in a shell pipeline: the
 // command is delivered whether or not a later write of the echo met the
 // closed pipe, and a failed write is told in the one line.
-TEST(SensorpokeShortReader, HeadOfOneByteDoesNotStopTheCommand) {
-  FakeBroker broker(POKE_PORT);
-  ASSERT_TRUE(broker.is_listening());
-  broker.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
-  std::vector<std::string> args{"-c", "set -o pipefail; \"$0\" \"$@\" | head -c 1", SENSORPOKE};
+TEST_F(SensorpokeShortReader, HeadOfOneByteDoesNotStopTheCommand) {
+  broker_.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
+  std::vector<std::string> args{"-c", "set -o pipefail; \"$0\" \"$@\" | head -c 1", POKE_PATH};
   args.insert(args.end(), COMMAND.begin(), COMMAND.end());
   const ProgramResult result = run_program("/bin/bash", args, 20s);
   ASSERT_TRUE(result.exited());
@@ -119,8 +104,8 @@ TEST(SensorpokeShortReader, HeadOfOneByteDoesNotStopTheCommand) {
   if (!result.err.empty()) {
     EXPECT_TRUE(is_one_line_with(result.err, ECHO_FAILED + " (Broken pipe)")) << result.err;
   }
-  ASSERT_TRUE(broker.wait_client_end(5s));
-  EXPECT_EQ(broker.record().bytes, connect_then_publish());
+  ASSERT_TRUE(broker_.wait_client_end(5s));
+  EXPECT_EQ(broker_.record().bytes, connect_then_publish());
 }
 
 } // namespace

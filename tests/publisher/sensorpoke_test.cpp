@@ -6,38 +6,26 @@
 #include <string>
 #include <vector>
 
-#include "mosquitto.hpp"
+#include "named_rows.hpp"
 #include "sensorpoke_support.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const Bytes CONNACK_ACCEPTED{0x20, 0x02, 0x00, 0x00};
-const std::vector<std::string> WORKED_EXAMPLE{"demo/cmd", "1", "2", "a0", "FF", "0x10", "7"};
-const std::string WORKED_ECHO = "demo/cmd1\n2\n160\n255\n16\n7\n";
-const Bytes WORKED_PUBLISH{0x30, 0x10, 0x00, 0x08, 'd',  'e',  'm',  'o',  '/',
-                           'c',  'm',  'd',  0x01, 0x02, 0xA0, 0xFF, 0x10, 0x07};
+using named_rows::PrintTo;
+
+using examples::WORKED_COMMAND;
+using examples::WORKED_ECHO;
+using examples::WORKED_PUBLISH;
+using mqtt_bytes::packet;
+
+const Bytes CONNACK_ACCEPTED = connack(0);
 const Bytes ONE_TO_SIX{1, 2, 3, 4, 5, 6};
 
-Bytes joined(Bytes head, const std::string& middle, const Bytes& tail) {
-  head.insert(head.end(), middle.begin(), middle.end());
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
-
-// A QoS 0 PUBLISH of a topic short enough for one length byte.
-Bytes short_publish(const std::string& topic, const Bytes& payload) {
-  const auto length = static_cast<std::uint8_t>(topic.size());
-  return joined({0x30, static_cast<std::uint8_t>(2 + length + 6), 0x00, length}, topic, payload);
-}
-
 // A CONNACK-typed answer of `remaining` body bytes, the first two 00 00.
-Bytes connack_of_length(int remaining) {
-  Bytes answer{0x20, static_cast<std::uint8_t>(0x80 | (remaining % 128)),
-               static_cast<std::uint8_t>(remaining / 128)};
-  answer.resize(answer.size() + static_cast<std::size_t>(remaining), 0x00);
-  return answer;
+Bytes connack_of_length(std::size_t remaining) {
+  return packet(0x20, Bytes(remaining, 0x00));
 }
 
 std::vector<std::string> args_of(const std::string& topic, std::vector<std::string> bytes) {
@@ -59,17 +47,11 @@ struct PokeCase {
   bool answer_read_whole = true; // else the close may come as a reset
 };
 
-void PrintTo(const PokeCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class SensorpokeRun : public testing::TestWithParam<PokeCase> {};
+class SensorpokeRun : public ScriptedBrokerTest, public testing::WithParamInterface<PokeCase> {};
 
 TEST_P(SensorpokeRun, PrintsSendsAndExitsAsExpected) {
   const PokeCase& c = GetParam();
-  FakeBroker broker(POKE_PORT);
-  ASSERT_TRUE(broker.is_listening()) << "port " << POKE_PORT << " is taken";
-  broker.reply_once(CONNECT_TYPE, c.answer);
+  broker_.reply_once(CONNECT_TYPE, c.answer);
 
   const ProgramResult result = run_sensorpoke(c.args);
   ASSERT_TRUE(result.exited()) << "timed out: " << result.timed_out << " signal " << result.signal;
@@ -81,9 +63,9 @@ TEST_P(SensorpokeRun, PrintsSendsAndExitsAsExpected) {
     EXPECT_TRUE(is_one_line_with(result.err, c.err_phrase)) << result.err;
   }
 
-  ASSERT_TRUE(broker.wait_client_end(5s)) << "the program did not end its stream";
-  const BrokerRecord record = broker.record();
-  EXPECT_EQ(record.bytes, joined(CONNECT_BYTES, "", c.after_connect));
+  ASSERT_TRUE(broker_.wait_client_end(5s)) << "the program did not end its stream";
+  const BrokerRecord record = broker_.record();
+  EXPECT_EQ(record.bytes, join({examples::PUBLISHER_CONNECT, c.after_connect}));
   EXPECT_EQ(record.connections, 1);
   if (c.answer_read_whole) {
     EXPECT_EQ(record.client_ends, 1);
@@ -94,69 +76,62 @@ TEST_P(SensorpokeRun, PrintsSendsAndExitsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, SensorpokeRun,
     testing::Values(
-        PokeCase{"worked_example", CONNACK_ACCEPTED, WORKED_EXAMPLE, WORKED_ECHO, WORKED_PUBLISH, 0,
+        PokeCase{"worked_example", CONNACK_ACCEPTED, WORKED_COMMAND, WORKED_ECHO, WORKED_PUBLISH, 0,
                  ""},
         PokeCase{"nine_arguments", CONNACK_ACCEPTED,
                  args_of("demo/cmd", {"1", "2", "3", "4", "5", "6", "77"}),
-                 "demo/cmd1\n2\n3\n4\n5\n6\n119\n", short_publish("demo/cmd", ONE_TO_SIX), 0, ""},
+                 "demo/cmd1\n2\n3\n4\n5\n6\n119\n", publish("demo/cmd", ONE_TO_SIX), 0, ""},
         PokeCase{"ten_arguments", CONNACK_ACCEPTED,
                  args_of("demo/cmd", {"1", "2", "3", "4", "5", "6", "7", "8"}),
-                 "demo/cmd1\n2\n3\n4\n5\n6\n7\n8\n", short_publish("demo/cmd", ONE_TO_SIX), 0, ""},
+                 "demo/cmd1\n2\n3\n4\n5\n6\n7\n8\n", publish("demo/cmd", ONE_TO_SIX), 0, ""},
         PokeCase{"seven_arguments",
                  CONNACK_ACCEPTED,
                  args_of("demo/cmd", {"1", "2", "3", "4", "5"}),
                  "",
                  {},
                  2,
-                 USAGE_LINE},
+                 examples::USAGE_LINE},
         PokeCase{"eleven_arguments",
                  CONNACK_ACCEPTED,
                  args_of("demo/cmd", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}),
                  "",
                  {},
                  2,
-                 USAGE_LINE},
-        PokeCase{"no_arguments", CONNACK_ACCEPTED, {}, "", {}, 2, USAGE_LINE},
+                 examples::USAGE_LINE},
+        PokeCase{"no_arguments", CONNACK_ACCEPTED, {}, "", {}, 2, examples::USAGE_LINE},
         // A topic that no broker takes still goes out as given, and the
         // run says which rule it breaks.
-        PokeCase{"empty_topic",
-                 CONNACK_ACCEPTED,
-                 args_of("", {"1", "2", "3", "4", "5", "6"}),
-                 "1\n2\n3\n4\n5\n6\n",
-                 {0x30, 0x08, 0x00, 0x00, 1, 2, 3, 4, 5, 6},
-                 1,
-                 "the topic is empty"},
+        PokeCase{"empty_topic", CONNACK_ACCEPTED, args_of("", {"1", "2", "3", "4", "5", "6"}),
+                 "1\n2\n3\n4\n5\n6\n", publish("", ONE_TO_SIX), 1, "the topic is empty"},
         PokeCase{"topic_with_plus", CONNACK_ACCEPTED,
                  args_of("a/+/b", {"1", "2", "3", "4", "5", "6"}), "a/+/b1\n2\n3\n4\n5\n6\n",
-                 short_publish("a/+/b", ONE_TO_SIX), 1, "the wildcard '+' (byte 3)"},
+                 publish("a/+/b", ONE_TO_SIX), 1, "the wildcard '+' (byte 3)"},
         PokeCase{"topic_plus_alone", CONNACK_ACCEPTED, args_of("+", {"1", "2", "3", "4", "5", "6"}),
-                 "+1\n2\n3\n4\n5\n6\n", short_publish("+", ONE_TO_SIX), 1,
-                 "the wildcard '+' (byte 1)"},
+                 "+1\n2\n3\n4\n5\n6\n", publish("+", ONE_TO_SIX), 1, "the wildcard '+' (byte 1)"},
         PokeCase{"topic_with_hash", CONNACK_ACCEPTED,
                  args_of("a/#", {"1", "2", "3", "4", "5", "6"}), "a/#1\n2\n3\n4\n5\n6\n",
-                 short_publish("a/#", ONE_TO_SIX), 1, "the wildcard '#' (byte 3)"},
+                 publish("a/#", ONE_TO_SIX), 1, "the wildcard '#' (byte 3)"},
         PokeCase{"topic_not_utf8", CONNACK_ACCEPTED,
                  args_of("t/\xFF\xFE", {"1", "2", "3", "4", "5", "6"}),
                  "t/\xFF\xFE"
                  "1\n2\n3\n4\n5\n6\n",
-                 short_publish("t/\xFF\xFE", ONE_TO_SIX), 1, "not valid UTF-8 (from byte 3)"},
+                 publish("t/\xFF\xFE", ONE_TO_SIX), 1, "not valid UTF-8 (from byte 3)"},
         PokeCase{"topic_utf8", CONNACK_ACCEPTED,
                  args_of("t/\xC3\xA9", {"1", "2", "3", "4", "5", "6"}),
                  "t/\xC3\xA9"
                  "1\n2\n3\n4\n5\n6\n",
-                 short_publish("t/\xC3\xA9", ONE_TO_SIX), 0, ""},
+                 publish("t/\xC3\xA9", ONE_TO_SIX), 0, ""},
         PokeCase{"hex_modulo_and_junk", CONNACK_ACCEPTED,
                  args_of("t", {"100", "1ff", "-1", "0x41", "g", "12g"}),
-                 "t0\n255\n255\n65\n0\n18\n",
-                 short_publish("t", {0x00, 0xFF, 0xFF, 0x41, 0x00, 0x12}), 0, ""},
+                 "t0\n255\n255\n65\n0\n18\n", publish("t", {0x00, 0xFF, 0xFF, 0x41, 0x00, 0x12}), 0,
+                 ""},
         PokeCase{"hex_signs_space_clamps", CONNACK_ACCEPTED,
                  args_of("t", {"-0x80", " \t7", "7fffffff", "80000000", "-ffffffffff", "0x"}),
-                 "t128\n7\n255\n255\n0\n0\n",
-                 short_publish("t", {0x80, 0x07, 0xFF, 0xFF, 0x00, 0x00}), 0, ""},
+                 "t128\n7\n255\n255\n0\n0\n", publish("t", {0x80, 0x07, 0xFF, 0xFF, 0x00, 0x00}), 0,
+                 ""},
         PokeCase{"topic_of_189_bytes", CONNACK_ACCEPTED,
                  args_of(TOPIC_189, {"1", "2", "3", "4", "5", "6"}),
-                 TOPIC_189 + "1\n2\n3\n4\n5\n6\n",
-                 joined({0x30, 0xC5, 0x01, 0x00, 189}, TOPIC_189, ONE_TO_SIX), 0, ""},
+                 TOPIC_189 + "1\n2\n3\n4\n5\n6\n", publish(TOPIC_189, ONE_TO_SIX), 0, ""},
         PokeCase{"topic_of_190_bytes",
                  CONNACK_ACCEPTED,
                  args_of(TOPIC_190, {"1", "2", "3", "4", "5", "6"}),
@@ -167,69 +142,69 @@ INSTANTIATE_TEST_SUITE_P(
         // A refusal prints nothing on standard output and the PUBLISH still goes.
         PokeCase{"refused_return_code_5",
                  {0x20, 0x02, 0x00, 0x05},
-                 WORKED_EXAMPLE,
+                 WORKED_COMMAND,
                  WORKED_ECHO,
                  WORKED_PUBLISH,
                  1,
                  "refused the connection, return code 5"},
         PokeCase{"answer_not_a_connack",
                  {0x90, 0x03, 0x00, 0x01, 0x00},
-                 WORKED_EXAMPLE,
+                 WORKED_COMMAND,
                  "Error\n" + WORKED_ECHO,
                  WORKED_PUBLISH,
                  1,
                  "not a CONNACK (packet type 9)"},
         // 197 body bytes fill the buffer exactly: read whole, and a CONNACK.
-        PokeCase{"answer_of_197_bytes", connack_of_length(197), WORKED_EXAMPLE, WORKED_ECHO,
+        PokeCase{"answer_of_197_bytes", connack_of_length(197), WORKED_COMMAND, WORKED_ECHO,
                  WORKED_PUBLISH, 0, ""},
-        PokeCase{"answer_of_198_bytes", connack_of_length(198), WORKED_EXAMPLE,
+        PokeCase{"answer_of_198_bytes", connack_of_length(198), WORKED_COMMAND,
                  "Error\n" + WORKED_ECHO, WORKED_PUBLISH, 1, "too long (remaining length 198",
                  false},
         // The broker stays silent after the first bytes: the answer's
         // one-second wait runs out.
         PokeCase{"answer_incomplete",
                  {0x20, 0x02, 0x00},
-                 WORKED_EXAMPLE,
+                 WORKED_COMMAND,
                  "Error\n" + WORKED_ECHO,
                  WORKED_PUBLISH,
                  1,
                  "did not reach its announced length in time"},
         PokeCase{"connack_without_return_code",
                  {0x20, 0x00},
-                 WORKED_EXAMPLE,
+                 WORKED_COMMAND,
                  WORKED_ECHO,
                  WORKED_PUBLISH,
                  1,
                  "CONNACK carries no return code"}),
-    [](const testing::TestParamInfo<PokeCase>& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 TEST(SensorpokeUnreachable, PrintsErrorFirstAtOnceAndNamesTheBroker) {
-  ASSERT_FALSE(port_accepts(POKE_PORT)) << "something listens on port " << POKE_PORT;
+  ASSERT_FALSE(port_accepts(GROUP_PORT)) << "something listens on port " << GROUP_PORT;
   const auto start = Clock::now();
-  const ProgramResult result = run_sensorpoke(WORKED_EXAMPLE);
+  const ProgramResult result = run_sensorpoke(WORKED_COMMAND);
   const auto elapsed = Clock::now() - start;
   ASSERT_TRUE(result.exited());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "Error\n" + WORKED_ECHO);
-  const std::string where = "127.0.0.1:" + std::to_string(POKE_PORT) + " not reachable";
+  const std::string where = "127.0.0.1:" + std::to_string(GROUP_PORT) + " not reachable";
   EXPECT_TRUE(is_one_line_with(result.err, where)) << result.err;
   // A one-second wait for the CONNACK would show here.
   EXPECT_LT(elapsed, 900ms);
 }
 
 TEST(SensorpokeUnreachable, WrongArgumentCountStillExitsTwo) {
-  ASSERT_FALSE(port_accepts(POKE_PORT)) << "something listens on port " << POKE_PORT;
+  ASSERT_FALSE(port_accepts(GROUP_PORT)) << "something listens on port " << GROUP_PORT;
   const ProgramResult result = run_sensorpoke({"demo/cmd", "1"});
   ASSERT_TRUE(result.exited());
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "Error\n");
-  EXPECT_TRUE(is_one_line_with(result.err, USAGE_LINE)) << result.err;
+  EXPECT_TRUE(is_one_line_with(result.err, examples::USAGE_LINE)) << result.err;
 }
 
-TEST(SensorpokeSilentBroker, PrintsErrorAfterAboutASecondAndStillPublishes) {
-  FakeBroker broker(POKE_PORT);
-  ASSERT_TRUE(broker.is_listening());
-  StartedProgram poke(SENSORPOKE, WORKED_EXAMPLE);
+using SensorpokeSilentBroker = ScriptedBrokerTest;
+
+TEST_F(SensorpokeSilentBroker, PrintsErrorAfterAboutASecondAndStillPublishes) {
+  StartedProgram poke(POKE_PATH, WORKED_COMMAND);
   ASSERT_TRUE(poke.started());
   ASSERT_TRUE(poke.wait_exit(10s));
   const ProgramResult result = poke.result();
@@ -240,21 +215,20 @@ TEST(SensorpokeSilentBroker, PrintsErrorAfterAboutASecondAndStillPublishes) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].text, "Error");
   EXPECT_GE(lines[0].time - poke.start_time(), 900ms);
-  ASSERT_TRUE(broker.wait_client_end(5s));
-  EXPECT_EQ(broker.record().bytes, joined(CONNECT_BYTES, "", WORKED_PUBLISH));
+  ASSERT_TRUE(broker_.wait_client_end(5s));
+  EXPECT_EQ(broker_.record().bytes, join({examples::PUBLISHER_CONNECT, WORKED_PUBLISH}));
 }
 
 // The broker drops the connection instead of answering: told apart from
 // silence on standard error, the same on standard output.
-class SensorpokeDroppedConnection : public testing::TestWithParam<bool> {};
+class SensorpokeDroppedConnection : public ScriptedBrokerTest,
+                                    public testing::WithParamInterface<bool> {};
 
 TEST_P(SensorpokeDroppedConnection, PrintsErrorAndSaysTheConnectionEnded) {
   const bool reset = GetParam();
-  FakeBroker broker(POKE_PORT);
-  ASSERT_TRUE(broker.is_listening());
-  StartedProgram poke(SENSORPOKE, WORKED_EXAMPLE);
-  ASSERT_TRUE(broker.wait_packet_type(CONNECT_TYPE, 1, 5s));
-  ASSERT_TRUE(reset ? broker.reset_connection() : broker.close_connection());
+  StartedProgram poke(POKE_PATH, WORKED_COMMAND);
+  ASSERT_TRUE(broker_.wait_packet_type(CONNECT_TYPE, 1, 5s));
+  ASSERT_TRUE(reset ? broker_.reset_connection() : broker_.close_connection());
   ASSERT_TRUE(poke.wait_exit(10s));
   const ProgramResult result = poke.result();
   EXPECT_EQ(result.exit_code, 1);

@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "named_rows.hpp"
 #include "publisher.hpp"
 
 namespace {
+
+using named_rows::PrintTo;
 
 struct TopicRuleCase {
   const char* name;
@@ -16,10 +19,6 @@ struct TopicRuleCase {
   TopicRule rule;
   std::int32_t at; // the first breaking byte, counted from 1
 };
-
-void PrintTo(const TopicRuleCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class TopicName : public testing::TestWithParam<TopicRuleCase> {};
 
@@ -55,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TopicRuleCase{"latin1_e_acute", "t/\xE9", TOPIC_NOT_UTF8, 3},
                     TopicRuleCase{"lone_continuation", "a\x80", TOPIC_NOT_UTF8, 2},
                     TopicRuleCase{"cut_sequence", "a\xE2\x82", TOPIC_NOT_UTF8, 2},
+                    TopicRuleCase{"third_byte_not_continuation", "a\xE2\x82Z", TOPIC_NOT_UTF8, 2},
+                    TopicRuleCase{"fourth_byte_not_continuation", "\xF0\x9F\x98Z", TOPIC_NOT_UTF8,
+                                  1},
                     TopicRuleCase{"overlong_nul", "\xC0\x80", TOPIC_NOT_UTF8, 1},
                     TopicRuleCase{"overlong_three_bytes", "\xE0\x80\xAF", TOPIC_NOT_UTF8, 1},
                     TopicRuleCase{"surrogate", "\xED\xA0\x80", TOPIC_NOT_UTF8, 1},
@@ -64,6 +66,6 @@ INSTANTIATE_TEST_SUITE_P(
                     // The first breaking byte decides, whichever rule it breaks.
                     TopicRuleCase{"wildcard_before_bad_byte", "+\xFF", TOPIC_WILDCARD, 1},
                     TopicRuleCase{"bad_byte_before_wildcard", "\xFF+", TOPIC_NOT_UTF8, 1}),
-    [](const testing::TestParamInfo<TopicRuleCase>& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 } // namespace

@@ -1,21 +1,31 @@
 // A TCP peer on 127.0.0.1 for tests: a listener that accepts one connection
 // at a time and a connection with timed reads, writes, a clean close and a
 // reset. Tests stand on it to play the broker's side of the link.
+// loopback_posix.cpp and loopback_winsock.cpp hold the sockets code; what
+// needs none of it is here.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 class LoopbackConnection {
 public:
   LoopbackConnection() = default;
   explicit LoopbackConnection(std::intptr_t handle) : handle_(handle) {}
-  LoopbackConnection(LoopbackConnection&& other) noexcept;
-  LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
+  LoopbackConnection(LoopbackConnection&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)) {}
+  LoopbackConnection& operator=(LoopbackConnection&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   LoopbackConnection(const LoopbackConnection&) = delete;
   LoopbackConnection& operator=(const LoopbackConnection&) = delete;
-  ~LoopbackConnection();
+  ~LoopbackConnection() { close(); }
 
   bool is_open() const { return handle_ != -1; }
   // Bytes received within the wait: >0 a count, 0 the peer ended the
@@ -43,7 +53,7 @@ public:
   explicit LoopbackListener(std::uint16_t port);
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
-  ~LoopbackListener();
+  ~LoopbackListener() { close(); }
 
   bool is_listening() const { return handle_ != -1; }
   std::uint16_t port() const { return port_; }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "loopback.hpp"
 
@@ -25,21 +24,6 @@ bool wait_readable(std::intptr_t handle, std::chrono::milliseconds wait) {
 }
 
 } // namespace
-
-LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-LoopbackConnection::~LoopbackConnection() {
-  close();
-}
 
 int LoopbackConnection::receive(std::span<std::uint8_t> into, std::chrono::milliseconds wait) {
   if (!is_open()) {
@@ -109,10 +93,6 @@ LoopbackListener::LoopbackListener(std::uint16_t port) {
   }
   handle_ = fd;
   port_ = ntohs(address.sin_port);
-}
-
-LoopbackListener::~LoopbackListener() {
-  close();
 }
 
 LoopbackConnection LoopbackListener::accept(std::chrono::milliseconds wait) {

@@ -1,7 +1,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <utility>
 
 #include "loopback.hpp"
 
@@ -34,21 +33,6 @@ bool wait_readable(std::intptr_t handle, std::chrono::milliseconds wait) {
 }
 
 } // namespace
-
-LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-LoopbackConnection::~LoopbackConnection() {
-  close();
-}
 
 int LoopbackConnection::receive(std::span<std::uint8_t> into, std::chrono::milliseconds wait) {
   if (!is_open()) {
@@ -118,10 +102,6 @@ LoopbackListener::LoopbackListener(std::uint16_t port) {
   }
   handle_ = static_cast<std::intptr_t>(handle);
   port_ = ntohs(address.sin_port);
-}
-
-LoopbackListener::~LoopbackListener() {
-  close();
 }
 
 LoopbackConnection LoopbackListener::accept(std::chrono::milliseconds wait) {

@@ -6,11 +6,15 @@
 
 #include "fake_broker.hpp"
 #include "mosquitto.hpp"
+#include "mqtt_bytes.hpp"
+#include "named_rows.hpp"
 #include "run_program.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using named_rows::PrintTo;
 
 struct SplitCase {
   const char* name;
@@ -19,11 +23,6 @@ struct SplitCase {
   std::size_t pending;        // bytes left over
   bool broken;
 };
-
-// Rows show as their names in test lists and failure messages.
-void PrintTo(const SplitCase& row, std::ostream* out) {
-  *out << row.name;
-}
 
 class PacketSplitting : public testing::TestWithParam<SplitCase> {};
 
@@ -67,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"unfinished_body", {{0x30, 0x05, 0x00, 0x01}}, {}, 4, false},
                     SplitCase{
                         "five_length_bytes", {{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}, {}, 6, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    named_rows::row_name);
 
 TEST(PacketSplitting, PacketTimeIsItsLastByte) {
   PacketSplitter splitter;
@@ -78,6 +77,47 @@ TEST(PacketSplitting, PacketTimeIsItsLastByte) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].first_byte_time, start);
   EXPECT_EQ(out[0].time, start + 50ms);
+}
+
+// The packet builders against packets written out byte by byte, so that a
+// slip in a builder cannot pass for a fault in the programs or hide one.
+TEST(PacketBuilders, WriteTheExamplePackets) {
+  struct Case {
+    const char* name;
+    Bytes built;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"monitor_connect", mqtt_bytes::connect("123456"), {0x10, 0x12, 0x00, 0x04, 'M',  'Q',  'T',
+                                                          'T',  0x04, 0x02, 0x00, 0x14, 0x00, 0x06,
+                                                          '1',  '2',  '3',  '4',  '5',  '6'}},
+      {"publisher_connect",
+       mqtt_bytes::connect("pubme", 20),
+       {0x10, 0x11, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x14, 0x00, 0x05, 'p', 'u',
+        'b', 'm', 'e'}},
+      {"subscribe",
+       mqtt_bytes::subscribe(1, "a/b", 1),
+       {0x82, 0x08, 0x00, 0x01, 0x00, 0x03, 'a', '/', 'b', 0x01}},
+      {"pingreq", mqtt_bytes::pingreq(), {0xC0, 0x00}},
+      {"worked_publish",
+       mqtt_bytes::publish("demo/cmd", {0x01, 0x02, 0xA0, 0xFF, 0x10, 0x07}),
+       {0x30, 0x10, 0x00, 0x08, 'd', 'e', 'm', 'o', '/', 'c', 'm', 'd', 0x01, 0x02, 0xA0, 0xFF,
+        0x10, 0x07}},
+      {"publish_qos_1",
+       mqtt_bytes::publish("t", {0x2A}, 1),
+       {0x32, 0x06, 0x00, 0x01, 't', 0x00, 0x07, 0x2A}},
+      {"two_length_bytes", mqtt_bytes::packet(0x20, Bytes(200, 0x00)),
+       [] {
+         Bytes long_connack{0x20, 0xC8, 0x01};
+         long_connack.resize(203, 0x00);
+         return long_connack;
+       }()},
+      {"connack", mqtt_bytes::connack(5, 1), {0x20, 0x02, 0x01, 0x05}},
+      {"suback", mqtt_bytes::suback({0x00, 0x80}), {0x90, 0x04, 0x00, 0x01, 0x00, 0x80}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.built, c.expected) << c.name;
+  }
 }
 
 TEST(RunProgram, KeepsStreamsApartAndGivesTheExitStatus) {

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "examples.hpp"
 #include "fake_broker.hpp"
-#include "mosquitto.hpp"
+#include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
 #include "run_program.hpp"
 
@@ -35,9 +36,6 @@ constexpr auto PREFIX_TIMEOUT = 300s;
 constexpr auto RUN_TIMEOUT = 60s;
 constexpr auto WAIT = 30s;
 
-const std::string LIGHT_TOPIC = "546C0E83455C/LIGHT/RES";
-const std::vector<std::uint8_t> LIGHT_PAYLOAD{0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01, 0x2C, 0x01};
-const std::string LIGHT_LINE = "Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300\n";
 const std::string COMMAND_TOPIC = "546C0E83455C/LIGHT/REQ";
 const std::string BROKER_TEXT = "127.0.0.1";
 
@@ -110,8 +108,11 @@ std::string missing_reason() {
   return {};
 }
 
-class WindowsTest : public ::testing::Test {
+// Wine's server once for all cases; a private mosquitto for each.
+class WindowsTest : public MosquittoTest {
 protected:
+  WindowsTest() : MosquittoTest(WINDOWS_PORT, WORK_DIR) {}
+
   static void SetUpTestSuite() {
     skip_reason_ = missing_reason();
     if (!skip_reason_.empty()) {
@@ -126,11 +127,9 @@ protected:
     if (!server_->started() || server_->has_exited() || boot.exit_code != 0) {
       wine_failure_ = "Wine did not start in " + PREFIX + ": " + server_->err() + boot.err;
     }
-    broker_ = std::make_unique<Mosquitto>(WINDOWS_PORT, WORK_DIR);
   }
 
   static void TearDownTestSuite() {
-    broker_.reset();
     if (server_) {
       run_program(ENV_PROGRAM, under_wine({WINE_SERVER, "--kill"}), RUN_TIMEOUT);
       server_->stop();
@@ -143,36 +142,27 @@ protected:
       GTEST_SKIP() << skip_reason_;
     }
     ASSERT_EQ(wine_failure_, "");
-    if (!broker_->running()) {
-      ASSERT_TRUE(broker_->start()) << broker_->log();
-    }
+    MosquittoTest::SetUp();
   }
 
-  Mosquitto& broker() { return *broker_; }
-
   std::unique_ptr<StartedProgram> start_monitor() {
-    auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe("sensorwatch", {}));
-    EXPECT_TRUE(broker_->wait_log_contains("123456 0 546C0E83455C/IO/RES", WAIT))
-        << watch->err() << "\n"
-        << broker_->log();
-    return watch;
+    return start_subscribed_monitor(ENV_PROGRAM, exe("sensorwatch", {}), WAIT);
   }
 
 private:
   static inline std::string skip_reason_;
   static inline std::string wine_failure_;
   static inline std::unique_ptr<StartedProgram> server_;
-  static inline std::unique_ptr<Mosquitto> broker_;
 };
 
 TEST_F(WindowsTest, MonitorPrintsAnExampleReport) {
   auto watch = start_monitor();
   ASSERT_FALSE(HasFailure());
-  const auto sent = mosquitto_pub(WINDOWS_PORT, LIGHT_TOPIC, LIGHT_PAYLOAD);
+  const auto sent = mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_TRUE(watch->wait_out_lines(1, WAIT)) << watch->err();
   watch->stop();
-  EXPECT_EQ(without_carriage_returns(watch->out()), LIGHT_LINE);
+  EXPECT_EQ(without_carriage_returns(watch->out()), examples::LIGHT.line);
   EXPECT_EQ(watch->err(), "");
 }
 
@@ -189,16 +179,15 @@ TEST_F(WindowsTest, MonitorExitsOneWhenTheBrokerStops) {
 }
 
 TEST_F(WindowsTest, PublisherCommandIsReceived) {
-  auto listener = start_mosquitto_sub(WINDOWS_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "windows-sub"});
-  ASSERT_TRUE(broker().wait_log_contains("windows-sub 0 " + COMMAND_TOPIC, WAIT)) << broker().log();
+  auto listener = start_subscriber(COMMAND_TOPIC, 1, "windows-sub", {"-N"});
+  ASSERT_FALSE(HasFailure());
   const auto run = run_program(
-      ENV_PROGRAM, exe("sensorpoke", {COMMAND_TOPIC, "1", "2", "a0", "FF", "0x10", "7"}),
-      RUN_TIMEOUT);
+      ENV_PROGRAM, exe("sensorpoke", examples::worked_command_on(COMMAND_TOPIC)), RUN_TIMEOUT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(without_carriage_returns(run.out), COMMAND_TOPIC + "1\n2\n160\n255\n16\n7\n");
+  EXPECT_EQ(without_carriage_returns(run.out), examples::worked_echo_on(COMMAND_TOPIC));
   EXPECT_EQ(run.err, "");
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
-  EXPECT_EQ(listener->out(), std::string("\x01\x02\xA0\xFF\x10\x07", 6));
+  EXPECT_EQ(listener->out(), examples::WORKED_PAYLOAD);
 }
 
 // A topic beyond ASCII reaches the broker as UTF-8, as MQTT wants it (a
@@ -267,7 +256,7 @@ TEST_F(WindowsTest, MonitorReadsSplitAndRefusedPacketsWhole) {
   auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe("sensorwatch", {}));
   ASSERT_TRUE(fake.wait_packet_type(PINGREQ_TYPE, 1, WAIT)) << watch->err();
   // No PINGRESP may land between the parts of a packet.
-  const auto report = mqtt_bytes::publish(LIGHT_TOPIC, LIGHT_PAYLOAD);
+  const auto report = mqtt_bytes::publish(examples::LIGHT.topic, examples::LIGHT.payload);
   std::size_t lines = 0;
   for (const auto gap : {5ms, 1500ms}) {
     for (const std::size_t at :
@@ -281,7 +270,7 @@ TEST_F(WindowsTest, MonitorReadsSplitAndRefusedPacketsWhole) {
   }
   // A PUBLISH of 240 bytes on another topic whose payload starts with a
   // whole IO report: nothing of it shows.
-  auto inner = mqtt_bytes::publish("546C0E83455C/IO/RES", LIGHT_PAYLOAD);
+  auto inner = mqtt_bytes::publish(examples::IO.topic, examples::LIGHT.payload);
   inner.resize(220, 0x00);
   ASSERT_TRUE(fake.send(mqtt_bytes::publish("other/topic", inner)));
   ASSERT_TRUE(fake.send(report));
@@ -289,7 +278,7 @@ TEST_F(WindowsTest, MonitorReadsSplitAndRefusedPacketsWhole) {
   watch->stop();
   std::string expected;
   for (std::size_t i = 0; i < lines; ++i) {
-    expected += LIGHT_LINE;
+    expected += examples::LIGHT.line;
   }
   EXPECT_EQ(without_carriage_returns(watch->out()), expected);
 }
@@ -383,11 +372,9 @@ TEST_F(WindowsZipTest, HoldsBothProgramsAtItsTopWithTheirDocuments) {
 }
 
 TEST_F(WindowsZipTest, ProgramsFromTheZipReachTheBroker) {
-  auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe_in(UNPACKED, "sensorwatch", {}));
-  ASSERT_TRUE(broker().wait_log_contains("123456 0 546C0E83455C/IO/RES", WAIT))
-      << watch->err() << broker().log();
-  auto listener = start_mosquitto_sub(WINDOWS_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "zip-sub"});
-  ASSERT_TRUE(broker().wait_log_contains("zip-sub 0 " + COMMAND_TOPIC, WAIT)) << broker().log();
+  auto watch = start_subscribed_monitor(ENV_PROGRAM, exe_in(UNPACKED, "sensorwatch", {}), WAIT);
+  auto listener = start_subscriber(COMMAND_TOPIC, 1, "zip-sub", {"-N"});
+  ASSERT_FALSE(HasFailure());
   const auto run = run_program(
       ENV_PROGRAM, exe_in(UNPACKED, "sensorpoke", {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"}),
       RUN_TIMEOUT);
@@ -395,11 +382,11 @@ TEST_F(WindowsZipTest, ProgramsFromTheZipReachTheBroker) {
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
   EXPECT_EQ(listener->out(), std::string("\x01\x02\x03\x04\x05\x06", 6));
 
-  const auto sent = mosquitto_pub(WINDOWS_PORT, LIGHT_TOPIC, LIGHT_PAYLOAD);
+  const auto sent = mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_TRUE(watch->wait_out_lines(1, WAIT)) << watch->err();
   watch->stop();
-  EXPECT_EQ(without_carriage_returns(watch->out()), LIGHT_LINE);
+  EXPECT_EQ(without_carriage_returns(watch->out()), examples::LIGHT.line);
 }
 
 } // namespace

@@ -1,0 +1,69 @@
+// check_topic_name: the MQTT rules for a topic name that a broker drops a
+// client for.
+#include "publisher.hpp"
+
+namespace {
+
+bool is_utf8_continuation(std::uint8_t byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`, 0
+// when it is not one: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t lead = bytes[0];
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length || bytes[1] < low || bytes[1] > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!is_utf8_continuation(bytes[i])) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+} // namespace
+
+TopicCheck check_topic_name(std::span<const std::uint8_t> topic) {
+  if (topic.empty()) {
+    return {TOPIC_EMPTY, 0, 0};
+  }
+  std::size_t at = 0;
+  while (at < topic.size()) {
+    const std::uint8_t byte = topic[at];
+    const auto position = static_cast<std::int32_t>(at + 1);
+    if (byte == 0) {
+      return {TOPIC_HOLDS_NUL, position, byte};
+    }
+    if (byte == '+' || byte == '#') {
+      return {TOPIC_WILDCARD, position, byte};
+    }
+    const std::size_t length = utf8_sequence_length(topic.subspan(at));
+    if (length == 0) {
+      return {TOPIC_NOT_UTF8, position, byte};
+    }
+    at += length;
+  }
+  return {TOPIC_VALID, 0, 0};
+}

@@ -1,0 +1,152 @@
+// What the tests that drive a group's build of the real programs share
+// (add_program_tests in tests/CMakeLists.txt gives GROUP_TEST_PORT and
+// GROUP_TEST_PROGRAMS_DIR): the programs' paths, the example data under
+// the names these tests use, and the two fixtures: the monitor against the
+// scripted broker, and a private mosquitto, both on the group's port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples.hpp"
+#include "fake_broker.hpp"
+#include "monitor.hpp"
+#include "mosquitto_fixture.hpp"
+#include "mqtt_bytes.hpp"
+#include "run_program.hpp"
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint16_t GROUP_PORT = GROUP_TEST_PORT;
+inline const std::string WATCH_PATH = std::string(GROUP_TEST_PROGRAMS_DIR) + "/sensorwatch";
+inline const std::string POKE_PATH = std::string(GROUP_TEST_PROGRAMS_DIR) + "/sensorpoke";
+// How both programs name their broker in their messages.
+inline const std::string BROKER_TEXT = "127.0.0.1:" + std::to_string(GROUP_PORT);
+
+// Generous bounds: they catch a program that hangs, not one that is slow.
+inline constexpr std::chrono::milliseconds SOON = 10s;
+
+using mqtt_bytes::connack;
+using mqtt_bytes::join;
+using mqtt_bytes::publish;
+using mqtt_bytes::suback;
+
+inline const Bytes& LIGHT_REPORT = examples::LIGHT.payload;
+inline const Bytes& TEMPERATURE_REPORT = examples::TEMPERATURE.payload;
+inline const Bytes& IO_REPORT = examples::IO.payload;
+inline const std::string& LIGHT_LINE = examples::LIGHT.line;
+inline const std::string& TEMPERATURE_LINE = examples::TEMPERATURE.line;
+inline const std::string& IO_LINE = examples::IO.line;
+
+// The lines of a text, without their newlines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The report lines among a monitor's output, each with its newline.
+inline std::vector<std::string> report_lines(const std::string& out) {
+  std::vector<std::string> reports;
+  for (const std::string& line : lines_of(out)) {
+    if (line.starts_with("Rx Mac:")) {
+      reports.push_back(line + "\n");
+    }
+  }
+  return reports;
+}
+
+// Ended by itself with `status`, not by a signal or the test's timeout.
+inline void expect_exit_status(const ProgramResult& result, int status) {
+  EXPECT_TRUE(result.started);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0) << "ended by a signal";
+  EXPECT_EQ(result.exit_code, status) << result.err;
+}
+
+// Standard error is exactly one line, holding `phrase`.
+inline void expect_one_err_line(const ProgramResult& result, const std::string& phrase) {
+  EXPECT_NE(result.err.find(phrase), std::string::npos) << result.err;
+  EXPECT_EQ(lines_of(result.err).size(), 1U) << result.err;
+  EXPECT_TRUE(!result.err.empty() && result.err.back() == '\n') << result.err;
+}
+
+// A monitor that exited because its link went down: status 1 and one line
+// that names the broker.
+inline void expect_monitor_gave_up(const ProgramResult& result, const std::string& reason) {
+  expect_exit_status(result, EXIT_LINK_DOWN);
+  expect_one_err_line(result, reason);
+  EXPECT_NE(result.err.find(BROKER_TEXT), std::string::npos) << result.err;
+}
+
+// Standard streams for a child with the named ones closed.
+inline ChildStreams closed_streams(bool in, bool out, bool err) {
+  ChildStreams streams;
+  streams.close_in = in;
+  streams.close_out = out;
+  streams.close_err = err;
+  return streams;
+}
+
+// A report no case prints, sent after a case to show it was handled.
+inline const Bytes MARKER_REPORT{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x63, 0x39, 0x30};
+inline const std::string MARKER_LINE = "Rx Mac: 1 2 3 4 5 6 Status: 99, Light value: 12345\n";
+
+// The real monitor against the scripted broker on the group's port.
+class ScriptedBrokerTest : public testing::Test {
+protected:
+  ScriptedBrokerTest() : broker_(GROUP_PORT) {}
+
+  void SetUp() override { ASSERT_TRUE(broker_.is_listening()) << "port " << GROUP_PORT; }
+
+  // The broker every test gets unless it scripts its own: accepts, grants
+  // QoS 0 and answers pings.
+  void script_good_broker() {
+    broker_.reply_once(CONNECT_TYPE, connack(0));
+    broker_.reply_every(SUBSCRIBE_TYPE, suback({0x00}));
+    broker_.answer_pings(true);
+  }
+
+  void start_watch(const std::vector<std::string>& args = {}) {
+    watch_ = std::make_unique<StartedProgram>(WATCH_PATH, args);
+    ASSERT_TRUE(watch_->started()) << WATCH_PATH;
+  }
+
+  // Start-up and every subscription exchange are over and the loop runs:
+  // it has sent its first PINGREQ.
+  void wait_for_loop() {
+    ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, REPORT_TOPIC_COUNT, SOON))
+        << watch_->err();
+    ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, SOON)) << watch_->err();
+  }
+
+  // Sends the marker report and waits for its line: everything sent
+  // before it has been read and handled by then.
+  void send_marker_and_wait() {
+    ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, MARKER_REPORT)));
+    ASSERT_TRUE(watch_->wait_out_contains(MARKER_LINE, SOON)) << watch_->out();
+  }
+
+  FakeBroker broker_;
+  std::unique_ptr<StartedProgram> watch_;
+};
+
+// A private mosquitto on the group's port.
+class GroupMosquittoTest : public MosquittoTest {
+protected:
+  GroupMosquittoTest() : MosquittoTest(GROUP_PORT) {}
+
+  // The group's monitor, once mosquitto has logged its subscriptions.
+  std::unique_ptr<StartedProgram> start_subscribed_watch() {
+    return start_subscribed_monitor(WATCH_PATH);
+  }
+};
