@@ -53,9 +53,11 @@ endfunction()
 
 # add_test_programs(group port): every program again, built against a link
 # to 127.0.0.1:port, at ${CMAKE_BINARY_DIR}/test-programs/<group>/<name>.
-# Sets <group>_TEST_PROGRAMS_DIR in the caller's scope.
+# Sets <group>_TEST_PROGRAMS_DIR in the caller's scope. The link is named
+# by its port too: a cross build makes a group's programs for the native
+# build's port beside the group's own link for its own port.
 function(add_test_programs group port)
-  set(link broker_link_${group})
+  set(link broker_link_${group}_${port})
   if(NOT TARGET ${link})
     add_broker_link(${link} "127.0.0.1" "${port}")
   endif()

@@ -9,6 +9,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 extern char** environ;
 
@@ -21,6 +24,33 @@ bool child_has_ended(pid_t pid) {
   // WNOWAIT: look without reaping, so the pid stays ours until we reap it.
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == pid;
+}
+
+// The words to start `path` with. Normally the path itself. When
+// SENSORTOOLS_EMULATED_PROGRAMS names another build's test-programs folder
+// (an ARM build's), a program under this build's own folder is started
+// from that folder instead, through the emulator written beside it in
+// emulator.txt (one word a line). Empty when that file cannot be read.
+std::vector<std::string> launch_words(const std::string& path) {
+  const char* emulated = std::getenv("SENSORTOOLS_EMULATED_PROGRAMS");
+  const std::string own = std::string(TEST_PROGRAMS_ROOT) + "/";
+  if (emulated == nullptr || *emulated == '\0' || path.rfind(own, 0) != 0) {
+    return {path};
+  }
+  const std::string folder(emulated);
+  std::vector<std::string> words;
+  std::ifstream emulator(folder + "/emulator.txt");
+  for (std::string word; std::getline(emulator, word);) {
+    if (!word.empty()) {
+      words.push_back(word);
+    }
+  }
+  if (words.empty()) {
+    std::fprintf(stderr, "run_program: no emulator in %s/emulator.txt\n", folder.c_str());
+    return {};
+  }
+  words.push_back(folder + "/" + path.substr(own.size()));
+  return words;
 }
 
 } // namespace
@@ -37,7 +67,14 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
     close(out_pipe[1]);
     return;
   }
-  std::vector<std::string> words{path};
+  std::vector<std::string> words = launch_words(path);
+  if (words.empty()) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    return;
+  }
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : words) {
@@ -76,7 +113,7 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
   }
   start_time_ = std::chrono::steady_clock::now();
   pid_t child = -1;
-  const int failed = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failed = posix_spawn(&child, words[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (gone_pipe[1] >= 0) {
     close(gone_pipe[1]);

@@ -7,6 +7,11 @@
 // while it runs and to stop by its pid. Its destructor always stops and
 // reaps the child; nothing is ever signalled by name.
 //
+// With SENSORTOOLS_EMULATED_PROGRAMS set to an ARM build's test-programs
+// folder, the programs of this build's test-programs folder are started
+// from that folder under its emulator instead (see run_program.cpp); every
+// other path starts as given.
+//
 // Standard input of the child is /dev/null. Both pipes are read by a
 // thread of the handle's own, so a chatty child never blocks.
 #pragma once
