@@ -164,8 +164,7 @@ struct PacketStream {
   ByteGetter getter = nullptr;                        // link_read in the program
   bool (*waiting)() = nullptr;                        // link_bytes_waiting in the program
   std::int32_t have = 0;                              // bytes of the packet in the buffer
-  std::int32_t announced = -1;                        // its remaining length, -1 until known
-  std::int32_t size = 0;                              // header and body, once announced
+  std::int32_t size = 0;                              // header and body; 0 until announced
   std::int32_t drop_left = 0;                         // refused body bytes still to drop
   std::chrono::steady_clock::time_point last_heard{}; // the last byte from the broker
 };

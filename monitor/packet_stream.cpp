@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint8_t CONTINUATION_BIT = 0x80;
 constexpr std::int32_t MAX_LENGTH_BYTES = 4;
-constexpr std::int32_t NO_LENGTH_YET = -1;
 
 StreamRead outcome(StreamState state, std::int32_t type = 0, std::int32_t announced = 0) {
   return {state, type, announced};
@@ -64,7 +63,6 @@ StreamRead finish_length_field(PacketStream& stream, PacketView buffer) {
     return outcome(STREAM_REFUSED, type, remaining);
   }
   stream.have = header;
-  stream.announced = remaining;
   stream.size = header + remaining;
   return outcome(STREAM_PENDING, type, remaining);
 }
@@ -78,9 +76,9 @@ StreamRead read_body(PacketStream& stream, PacketView buffer) {
       return outcome(received == 0 ? STREAM_QUIET : STREAM_PENDING);
     }
   }
-  const std::int32_t announced = stream.announced;
+  std::int32_t announced = 0;
+  decode_remaining_length_in_buffer(buffer.data() + 1, announced);
   stream.have = 0;
-  stream.announced = NO_LENGTH_YET;
   stream.size = 0;
   return outcome(STREAM_PACKET, buffer[0] >> 4, announced);
 }
@@ -88,7 +86,7 @@ StreamRead read_body(PacketStream& stream, PacketView buffer) {
 } // namespace
 
 PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)()) {
-  return {getter, waiting, 0, NO_LENGTH_YET, 0, 0, std::chrono::steady_clock::now()};
+  return {getter, waiting, 0, 0, 0, std::chrono::steady_clock::now()};
 }
 
 StreamRead read_stream(PacketStream& stream, PacketView buffer) {
@@ -107,7 +105,7 @@ StreamRead read_stream(PacketStream& stream, PacketView buffer) {
     }
     stream.have = received;
   }
-  while (stream.announced == NO_LENGTH_YET) {
+  while (stream.size == 0) {
     if (length_field_complete(stream, buffer)) {
       const StreamRead started = finish_length_field(stream, buffer);
       if (started.state == STREAM_REFUSED) {

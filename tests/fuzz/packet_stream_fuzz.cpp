@@ -18,37 +18,9 @@
 #include "fuzz_check.hpp"
 #include "monitor.hpp"
 #include "mqtt.hpp"
+#include "steered_stream.hpp"
 
 namespace {
-
-struct SteeredStream {
-  std::span<const std::uint8_t> steering;
-  std::span<const std::uint8_t> data;
-  std::size_t next_steer;
-  std::size_t next_byte;
-  const std::uint8_t* buffer_begin;
-  const std::uint8_t* buffer_end;
-};
-// ByteGetter is a plain function pointer, so what it hands out is file-wide.
-SteeredStream stream{};
-
-std::int32_t steered_get(std::uint8_t* into, std::int32_t count) {
-  fuzz_check(count >= 1, "the getter was asked for no bytes");
-  fuzz_check(into >= stream.buffer_begin && into + count <= stream.buffer_end,
-             "the getter was asked to write outside the packet buffer");
-  auto limit = static_cast<std::size_t>(count);
-  if (stream.next_steer < stream.steering.size()) {
-    const std::uint8_t steer = stream.steering[stream.next_steer++];
-    if (steer == 0) {
-      return 0;
-    }
-    limit = std::min<std::size_t>(limit, steer);
-  }
-  limit = std::min(limit, stream.data.size() - stream.next_byte);
-  std::memcpy(into, stream.data.data() + stream.next_byte, limit);
-  stream.next_byte += limit;
-  return static_cast<std::int32_t>(limit);
-}
 
 bool steered_waiting() {
   return stream.next_byte < stream.data.size();
@@ -126,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             0,
             0,
             buffer.data(),
-            buffer.data() + buffer.size()};
+            buffer.data() + buffer.size(),
+            false};
   const std::vector<Framed> expected = frame(stream.data);
   PacketStream reader = make_packet_stream(steered_get, steered_waiting);
   std::size_t next = 0;
@@ -146,9 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "the packet in the buffer is not the bytes that came");
       }
     }
-    const bool exhausted =
-        stream.next_steer >= stream.steering.size() && stream.next_byte >= stream.data.size();
-    if (read.state == STREAM_QUIET && exhausted) {
+    if (read.state == STREAM_QUIET && stream_exhausted()) {
       break;
     }
   }

@@ -23,45 +23,11 @@
 #include "fuzz_check.hpp"
 #include "monitor.hpp"
 #include "mqtt.hpp"
+#include "steered_stream.hpp"
 
 namespace {
 
 constexpr std::int32_t MAX_READS = 4096;
-
-// ByteGetter is a plain function pointer, so what it hands out is file-wide.
-struct SteeredStream {
-  std::span<const std::uint8_t> steering;
-  std::span<const std::uint8_t> data;
-  std::size_t next_steer;
-  std::size_t next_byte;
-  const std::uint8_t* buffer_begin;
-  const std::uint8_t* buffer_end;
-};
-SteeredStream stream{};
-
-std::int32_t steered_get(std::uint8_t* into, std::int32_t count) {
-  fuzz_check(count >= 1, "the getter was asked for no bytes");
-  // Length bytes may go to a byte of the reader's own; anything longer goes
-  // into the packet buffer and stays inside it.
-  fuzz_check(count == 1 || (into >= stream.buffer_begin && into + count <= stream.buffer_end),
-             "the getter was asked to write outside the packet buffer");
-  auto limit = static_cast<std::size_t>(count);
-  if (stream.next_steer < stream.steering.size()) {
-    const std::uint8_t steer = stream.steering[stream.next_steer++];
-    if (steer == 0) {
-      return 0;
-    }
-    limit = std::min<std::size_t>(limit, steer);
-  }
-  limit = std::min(limit, stream.data.size() - stream.next_byte);
-  std::memcpy(into, stream.data.data() + stream.next_byte, limit);
-  stream.next_byte += limit;
-  return static_cast<std::int32_t>(limit);
-}
-
-bool stream_exhausted() {
-  return stream.next_steer >= stream.steering.size() && stream.next_byte >= stream.data.size();
-}
 
 // Where the packet in the buffer ends by its own length field, or null
 // when that end lies past the buffer.
@@ -243,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          0,
                          0,
                          buffer->data(),
-                         buffer->data() + buffer->size()};
+                         buffer->data() + buffer->size(),
+                         true};
   for (std::int32_t read = 0; read < MAX_READS && !stream_exhausted(); ++read) {
     const std::size_t first_byte = stream.next_byte;
     const std::int32_t type = read_packet(*buffer, steered_get);
