@@ -27,13 +27,19 @@ endif()
 
 if(DEBIAN)
   # The files of a clone (tracked, or new and not ignored), without any
-  # build folder of the checkout.
+  # build folder of the checkout; outside git, every file but those of
+  # the build folders.
   set(tree ${BUILD_DIR}/sensortools-1.0.0)
   file(REMOVE_RECURSE ${tree})
   execute_process(
     COMMAND git -C ${SOURCE_DIR} ls-files --cached --others --exclude-standard
-    OUTPUT_VARIABLE listing COMMAND_ERROR_IS_FATAL ANY)
-  string(REPLACE "\n" ";" files "${listing}")
+    OUTPUT_VARIABLE listing RESULT_VARIABLE listed ERROR_QUIET)
+  if(listed EQUAL 0)
+    string(REPLACE "\n" ";" files "${listing}")
+  else()
+    file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+    list(FILTER files EXCLUDE REGEX "^(build[^/]*|\\.git|tests/node_modules|debian/(build|sensortools|\\.debhelper))/")
+  endif()
   foreach(file IN LISTS files)
     if(file AND EXISTS ${SOURCE_DIR}/${file} AND NOT IS_DIRECTORY ${SOURCE_DIR}/${file})
       get_filename_component(dir ${file} DIRECTORY)
