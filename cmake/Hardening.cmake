@@ -3,6 +3,8 @@
 # dpkg-dev: stack protector, checked libc calls, read-only relocations
 # bound at start-up. The compilers build position-independent programs by
 # default. Windows builds go without: MinGW would need libssp beside them.
+# The Debian package (debian/rules) turns this off and takes the flags
+# from dpkg-buildflags itself.
 option(SENSORTOOLS_HARDENING "Build with Debian's hardening flags" ON)
 if(SENSORTOOLS_HARDENING AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set(optimised $<NOT:$<CONFIG:Debug>>)

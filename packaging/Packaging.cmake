@@ -1,36 +1,68 @@
-# Install layout, the Debian package, the Linux archive and the Windows zip.
-# Included from the top-level CMakeLists.txt so that CPack sees the whole
-# project. `cpack` in a build makes what that build is for: the .deb in a
-# Linux build, the .tar.gz in a static Linux build (SENSORTOOLS_STATIC),
-# the .zip in the Windows build.
+# Install layout and the downloads. Included from the top-level
+# CMakeLists.txt so that CPack sees the whole project. `cpack` in a build
+# makes the download that build is for: the .tar.gz in a static Linux build
+# (SENSORTOOLS_STATIC), the .zip in the Windows build. The Debian package
+# is made by Debian's own tools from debian/ (dpkg-buildpackage).
 
-set(SENSORTOOLS_MAINTAINER "sensortools maintainers <maintainers@users.noreply.c-seed-e7728639.example>"
-    CACHE STRING "Maintainer of the Debian package: Name <address>")
-set(SENSORTOOLS_HOMEPAGE "https://c-seed-e7728639.example/sensortools"
-    CACHE STRING "Homepage of the packages")
-
-# A build reaches one broker, so the broker is part of the version: a
-# package built for another broker then counts as another version, and
-# `apt install ./file.deb` replaces the installed one.
-set(SENSORTOOLS_PACKAGE_VERSION "${PROJECT_VERSION}+${BROKER_ADDRESS_TEXT}.${BROKER_PORT}")
+# Every build-time setting with its default and the word that names it.
+# The package version and the download names carry each setting that
+# differs from its default, so that builds for different brokers, gateways
+# or client identifiers never share a name (and the defaults give plain
+# 1.0.0). A setting that this build does not know yet counts at its default.
+set(build_settings
+    "BROKER_ADDRESS_TEXT|127.0.0.1|broker" "BROKER_PORT|1883|port"
+    "GATEWAY_ADDRESS|546C0E83455C|gateway" "MONITOR_CLIENT_ID|123456|monitor"
+    "COMMAND_CLIENT_ID|pubme|command")
+set(SENSORTOOLS_BUILD_SUFFIX "")
+foreach(entry IN LISTS build_settings)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 default)
+  list(GET parts 2 word)
+  set(value_${name} "${default}")
+  if(DEFINED ${name} AND NOT "${${name}}" STREQUAL "")
+    set(value_${name} "${${name}}")
+  endif()
+  if(NOT value_${name} STREQUAL default)
+    string(APPEND SENSORTOOLS_BUILD_SUFFIX "+${word}.${value_${name}}")
+  endif()
+endforeach()
+set(SENSORTOOLS_PACKAGE_VERSION "${PROJECT_VERSION}${SENSORTOOLS_BUILD_SUFFIX}")
+# What the build reaches, for the package's description (apt show), in
+# lines that fit its 80 columns (dpkg's ${Newline} starts the next one).
+set(newline "\${Newline}")
+set(built_for "This build reaches the broker at ${value_BROKER_ADDRESS_TEXT} port \
+${value_BROKER_PORT},${newline}for the gateway ${value_GATEWAY_ADDRESS}: sensorwatch connects as \
+${value_MONITOR_CLIENT_ID},${newline}sensorpoke as ${value_COMMAND_CLIENT_ID}.")
+# debian/rules reads both when it writes the package's control file.
+file(WRITE ${CMAKE_BINARY_DIR}/package-version.txt "${SENSORTOOLS_PACKAGE_VERSION}\n")
+file(WRITE ${CMAKE_BINARY_DIR}/built-for.txt "${built_for}\n")
 
 # Names of the downloads: Debian's architecture names for the ARM boards.
-set(debian_architecture "")
 if(WIN32)
   set(download_platform windows-x64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   set(download_platform linux-arm64)
-  set(debian_architecture arm64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(download_platform linux-armhf)
-  set(debian_architecture armhf)
 else()
   set(download_platform linux-${CMAKE_SYSTEM_PROCESSOR})
 endif()
 
 set(packaging_out ${CMAKE_BINARY_DIR}/packaging)
 set(man_pages sensorwatch sensorpoke)
-set(UNIT_DIR lib/systemd/system)
+# The unit's folder, under the prefix unless absolute. Debian 12's
+# debhelper looks after units in /lib/systemd/system only, where
+# debian/rules puts it.
+set(SENSORTOOLS_UNIT_DIR lib/systemd/system CACHE STRING "Folder of the systemd unit")
+if(IS_ABSOLUTE "${SENSORTOOLS_UNIT_DIR}")
+  set(unit_destination "${SENSORTOOLS_UNIT_DIR}")
+else()
+  set(unit_destination "\${CMAKE_INSTALL_PREFIX}/${SENSORTOOLS_UNIT_DIR}")
+endif()
+# The Debian package takes the licence from debian/copyright, in Debian's
+# format, and the changelog from debian/changelog.
+option(SENSORTOOLS_INSTALL_LICENSE "Install LICENSE under share/doc/sensortools" ON)
 
 # Manual pages: the sources carry the broker this build reaches. Debian
 # wants them compressed; gzip -n keeps the file free of a time stamp.
@@ -59,30 +91,18 @@ foreach(page IN LISTS man_pages)
     list(APPEND man_outputs ${packaging_out}/${page}.1)
   endif()
 endforeach()
+add_custom_target(manual_pages ALL DEPENDS ${man_outputs})
 
 if(WIN32)
-  add_custom_target(manual_pages ALL DEPENDS ${man_outputs})
   install(FILES ${man_outputs} DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
-  # The Debian changelog and copyright file (the licence in Debian's
-  # machine-readable format) go to share/doc/sensortools.
-  set(PACKAGE_VERSION ${SENSORTOOLS_PACKAGE_VERSION})
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${packaging_out}/changelog @ONLY)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright ${packaging_out}/copyright @ONLY)
-  set(doc_outputs ${packaging_out}/copyright)
-  if(GZIP_PROGRAM)
-    add_custom_command(OUTPUT ${packaging_out}/changelog.gz
-      COMMAND ${GZIP_PROGRAM} -9nf --keep ${packaging_out}/changelog
-      DEPENDS ${packaging_out}/changelog VERBATIM)
-    list(APPEND doc_outputs ${packaging_out}/changelog.gz)
-  else()
-    list(APPEND doc_outputs ${packaging_out}/changelog)
-  endif()
-  add_custom_target(manual_pages ALL DEPENDS ${man_outputs} ${doc_outputs})
   install(FILES ${man_outputs} DESTINATION share/man/man1)
-  install(FILES ${doc_outputs} DESTINATION share/doc/sensortools)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/sensortools)
+  if(SENSORTOOLS_INSTALL_LICENSE)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION share/doc/sensortools)
+  endif()
 
   # The unit's ExecStart follows the prefix the programs are installed
   # under, known only at install time (cmake --install --prefix, or the
@@ -96,83 +116,34 @@ else()
     endif()
     configure_file(\"${CMAKE_CURRENT_LIST_DIR}/sensorwatch.service.in\"
                    \"${packaging_out}/unit/sensorwatch.service\" @ONLY)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${UNIT_DIR}\" TYPE FILE
+    file(INSTALL DESTINATION \"${unit_destination}\" TYPE FILE
          FILES \"${packaging_out}/unit/sensorwatch.service\")
-  ")
-  # The archive also carries the licence and the README at its top.
-  install(CODE "
-    if(SENSORTOOLS_ARCHIVE)
-      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" TYPE FILE
-           FILES \"${PROJECT_SOURCE_DIR}/LICENSE\" \"${PROJECT_SOURCE_DIR}/README.md\")
-    endif()
   ")
 endif()
 
 set(CPACK_PACKAGE_NAME sensortools)
 set(CPACK_PACKAGE_VERSION ${SENSORTOOLS_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "sensortools")
-set(CPACK_PACKAGE_CONTACT "${SENSORTOOLS_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MQTT console tools to watch and drive a sensor gateway")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake)
-set(download_name sensortools-${PROJECT_VERSION}-${download_platform})
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake "
-# Per generator: the downloads are named after the platform and hold the
-# programs at their top (Windows) or in bin/ beside share/ (Linux).
-if(CPACK_GENERATOR MATCHES \"^(TGZ|ZIP)$\")
-  set(CPACK_PACKAGE_FILE_NAME ${download_name})
-  set(CPACK_PACKAGING_INSTALL_PREFIX \"\")
-  set(CPACK_CUSTOM_INSTALL_VARIABLES SENSORTOOLS_ARCHIVE=ON SENSORTOOLS_UNIT_PREFIX=/usr/local)
-endif()
-if(CPACK_GENERATOR STREQUAL \"ZIP\")
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-endif()
-")
-if(CMAKE_CROSSCOMPILING AND NOT WIN32)
-  # The runtime libraries of a cross build come from the cross toolchain's
-  # folder; dpkg-shlibdeps finds their packages there (cross-shlibdeps).
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture})
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_FIND_ROOT_PATH}/lib)
-  file(APPEND ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake
-       "set(SHLIBDEPS_EXECUTABLE ${CMAKE_CURRENT_LIST_DIR}/cross-shlibdeps)\n")
-endif()
-
+set(CPACK_PACKAGE_FILE_NAME sensortools-${SENSORTOOLS_PACKAGE_VERSION}-${download_platform})
+# Downloads that repeat bit for bit: every staged file and folder gets the
+# time of SOURCE_DATE_EPOCH (the last commit's, from scripts/release)
+# before CPack packs them.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/fix_times.cmake)
 if(WIN32)
+  # Windows programs sit at the top of the zip, beside their README.
   set(CPACK_GENERATOR ZIP)
-elseif(SENSORTOOLS_STATIC)
-  set(CPACK_GENERATOR TGZ)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "")
 else()
-  set(CPACK_GENERATOR DEB)
+  # One top folder, laid out as a prefix: unpacked into /usr/local with
+  # --strip-components=1, each file lands where it belongs, and the unit
+  # finds the monitor there.
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "")
+  set(CPACK_CUSTOM_INSTALL_VARIABLES SENSORTOOLS_UNIT_PREFIX=/usr/local)
 endif()
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-
-# The Debian package.
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SENSORTOOLS_MAINTAINER}")
-# CPack has no Multi-Arch setting of its own: the field rides on the line
-# of the one before it. The programs serve any architecture's scripts, as
-# Debian's mosquitto-clients do (Multi-Arch: foreign).
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${SENSORTOOLS_HOMEPAGE}\nMulti-Arch: foreign")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "sensorwatch subscribes to the light, temperature and input/output result
-topics of a sensor gateway and prints one line per sensor report;
-sensorpoke publishes one six-byte command to it. Both speak MQTT 3.1.1
-over plain TCP.
-
-The broker is built in: this package reaches the broker at
-${BROKER_ADDRESS_TEXT} port ${BROKER_PORT} (build settings BROKER_ADDRESS_TEXT
-and BROKER_PORT), and a package built for another broker replaces it.
-
-A systemd unit for sensorwatch is shipped, not enabled.")
-# The C and C++ runtime dependencies, from the programs themselves.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What Debian's helpers do for a shipped, not enabled unit.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm
-    ${CMAKE_CURRENT_LIST_DIR}/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

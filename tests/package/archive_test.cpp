@@ -1,8 +1,11 @@
-// The Linux download: the package_archive fixture makes the static build's
-// sensortools-<version>-linux-<arch>.tar.gz for a broker on this group's
-// port; the cases unpack it and run the programs from it against a private
-// mosquitto.
+// The Linux download and the install rules: the package_archive fixture
+// makes the static build's sensortools-<version>-linux-<arch>.tar.gz for a
+// broker on this group's port (so its version names the port); the cases
+// unpack it and run the programs from it against a private mosquitto, or
+// install that build with cmake --install.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "mosquitto.hpp"
 #include "package_support.hpp"
@@ -12,7 +15,9 @@ namespace {
 using namespace package_support;
 
 const fs::path ARCHIVE_BUILD = ARCHIVE_BUILD_DIR;
-const std::string TOP = "sensortools-1.0.0-linux-" ARCHIVE_PLATFORM;
+const std::string TOP =
+    "sensortools-1.0.0+port." + std::to_string(PACKAGE_PORT) + "-linux-" ARCHIVE_PLATFORM;
+const std::string UNIT = "sensorwatch.service";
 
 class ArchiveTest : public ::testing::Test {
 protected:
@@ -31,7 +36,21 @@ protected:
   fs::path top_;
 };
 
-TEST_F(ArchiveTest, HoldsStaticProgramsPagesUnitAndLicence) {
+// One top folder laid out as a prefix, so that the README's
+// `tar -xzf ... -C /usr/local --strip-components=1` puts each file where it
+// belongs: nothing at the top but bin/, lib/ and share/.
+TEST_F(ArchiveTest, HoldsStaticProgramsPagesUnitAndDocumentsUnderOneTopFolder) {
+  std::vector<std::string> tops;
+  for (const auto& entry : fs::directory_iterator(folder_.path())) {
+    tops.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(tops, std::vector<std::string>{TOP});
+  std::vector<std::string> inside;
+  for (const auto& entry : fs::directory_iterator(top_)) {
+    inside.push_back(entry.path().filename().string());
+  }
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(inside, (std::vector<std::string>{"bin", "lib", "share"}));
   for (const char* program : {"bin/sensorwatch", "bin/sensorpoke"}) {
     ASSERT_TRUE(is_executable_file(top_ / program)) << program;
     // Static: no program interpreter (dynamic loader) in its headers.
@@ -42,12 +61,13 @@ TEST_F(ArchiveTest, HoldsStaticProgramsPagesUnitAndLicence) {
     EXPECT_NE(headers.out.find("LOAD"), std::string::npos) << headers.out;
   }
   for (const char* file : {"share/man/man1/sensorwatch.1.gz", "share/man/man1/sensorpoke.1.gz",
-                           "LICENSE", "README.md"}) {
+                           "share/doc/sensortools/LICENSE", "share/doc/sensortools/README.md"}) {
     EXPECT_TRUE(fs::exists(top_ / file)) << file;
   }
-  EXPECT_NE(read_file(top_ / "LICENSE").find("MIT License"), std::string::npos);
+  EXPECT_NE(read_file(top_ / "share/doc/sensortools/LICENSE").find("MIT License"),
+            std::string::npos);
   // Unpacked into /usr/local, the unit finds the monitor there.
-  const auto unit = read_file(top_ / "lib/systemd/system/sensorwatch.service");
+  const auto unit = read_file(top_ / "lib/systemd/system" / UNIT);
   EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/sensorwatch\n"), std::string::npos) << unit;
 }
 
@@ -82,6 +102,45 @@ TEST_F(ArchiveTest, ProgramsRunFromTheUnpackedArchive) {
   const auto result = watch.result();
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: 235\n");
+}
+
+// cmake --install of the archive's build under /usr/local (through
+// DESTDIR, as a packager stages it): the unit runs the program where it
+// was put, and systemd accepts it there.
+TEST(CmakeInstallTest, UnderAnotherPrefixGivesAUnitThatRunsFromThere) {
+  TempFolder folder{WORK_DIR};
+  ASSERT_FALSE(folder.path().empty());
+  const auto& root = folder.path();
+  const auto run = run_program("/usr/bin/env",
+                               {"DESTDIR=" + root.string(), CMAKE_PROGRAM, "--install",
+                                ARCHIVE_BUILD.string(), "--prefix", "/usr/local"},
+                               TOOL_TIMEOUT);
+  ASSERT_EQ(run.exit_code, 0) << describe(run);
+  const auto prefix = root / "usr/local";
+  EXPECT_TRUE(is_executable_file(prefix / "bin/sensorwatch"));
+  EXPECT_TRUE(is_executable_file(prefix / "bin/sensorpoke"));
+  EXPECT_TRUE(fs::exists(prefix / "share/man/man1/sensorwatch.1.gz"));
+  EXPECT_TRUE(fs::exists(prefix / "share/man/man1/sensorpoke.1.gz"));
+  EXPECT_TRUE(fs::exists(prefix / "share/doc/sensortools/LICENSE"));
+  EXPECT_TRUE(fs::exists(prefix / "share/doc/sensortools/README.md"));
+  const auto unit = read_file(prefix / "lib/systemd/system" / UNIT);
+  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/sensorwatch\n"), std::string::npos) << unit;
+
+  // The targets the unit refers to, for systemd-analyze verify.
+  const auto units = root / "usr/lib/systemd/system";
+  fs::create_directories(units);
+  for (const auto& entry : fs::directory_iterator("/usr/lib/systemd/system")) {
+    if (entry.path().extension() == ".target") {
+      fs::copy(entry.path(), units / entry.path().filename(), fs::copy_options::copy_symlinks);
+    }
+  }
+  const auto verify =
+      run_program("/usr/bin/env",
+                  {"MANPATH=" + (prefix / "share/man").string(), "/usr/bin/systemd-analyze",
+                   "--root=" + root.string(), "verify", UNIT},
+                  TOOL_TIMEOUT);
+  EXPECT_EQ(verify.exit_code, 0) << describe(verify);
+  EXPECT_EQ(verify.err, "");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The ARM packages and downloads (arm64, armhf), made by the
 // package_emulated fixtures with Debian's cross toolchains for a broker on
-// this group's port. The cases judge each .deb with lintian, then unpack
-// the .deb and the static .tar.gz and run the programs from them under
+// this group's port (the packages by dpkg-buildpackage -a ARCH). The cases judge each .deb with
+// lintian, then unpack the .deb and the static .tar.gz and run the programs from them under
 // qemu-user against a private mosquitto on this machine.
 #include <gtest/gtest.h>
 
@@ -83,7 +83,8 @@ void run_end_to_end(const Launcher& launch, const fs::path& folder) {
 TEST_F(EmulatedTest, DebianPackagesAreLintianCleanForTheirArchitecture) {
   for (const auto& platform : EMULATED_PLATFORMS) {
     SCOPED_TRACE(platform.arch);
-    const auto deb = find_file(platform.deb_build, std::string("_") + platform.arch + ".deb");
+    const auto deb =
+        find_file(platform.deb_build, "sensortools_", std::string("_") + platform.arch + ".deb");
     ASSERT_FALSE(deb.empty()) << "no " << platform.arch << " .deb in " << platform.deb_build;
     const auto fields = run_program("/usr/bin/dpkg-deb",
                                     {"-f", deb.string(), "Architecture", "Depends"}, TOOL_TIMEOUT);
@@ -91,8 +92,12 @@ TEST_F(EmulatedTest, DebianPackagesAreLintianCleanForTheirArchitecture) {
               std::string("Architecture: ") + platform.arch);
     // Dynamically linked, on the target's own runtime packages.
     EXPECT_NE(fields.out.find("Depends: libc6 ("), std::string::npos) << fields.out;
-    const auto lint =
-        run_program("/usr/bin/lintian", {"--display-level", "+info", deb.string()}, TOOL_TIMEOUT);
+    // The whole upload: the package and its -dbgsym package.
+    const auto changes = find_file(platform.deb_build, "sensortools_",
+                                   std::string("_") + platform.arch + ".changes");
+    ASSERT_FALSE(changes.empty()) << "no " << platform.arch << " .changes";
+    const auto lint = run_program("/usr/bin/lintian",
+                                  {"--display-level", "+info", changes.string()}, TOOL_TIMEOUT);
     EXPECT_EQ(lint.exit_code, 0) << describe(lint);
     std::istringstream lines(lint.out);
     for (std::string line; std::getline(lines, line);) {
@@ -110,7 +115,8 @@ TEST_F(EmulatedTest, ProgramsFromTheDebianPackagesRunUnderEmulation) {
   }
   for (const auto& platform : EMULATED_PLATFORMS) {
     SCOPED_TRACE(platform.arch);
-    const auto deb = find_file(platform.deb_build, std::string("_") + platform.arch + ".deb");
+    const auto deb =
+        find_file(platform.deb_build, "sensortools_", std::string("_") + platform.arch + ".deb");
     ASSERT_FALSE(deb.empty());
     const auto root = folder_.path() / (std::string(platform.arch) + "-deb");
     const auto unpack =
@@ -126,7 +132,8 @@ TEST_F(EmulatedTest, StaticProgramsFromTheDownloadsRunUnderEmulation) {
   }
   for (const auto& platform : EMULATED_PLATFORMS) {
     SCOPED_TRACE(platform.arch);
-    const std::string top = std::string("sensortools-1.0.0-linux-") + platform.arch;
+    const std::string top =
+        "sensortools-1.0.0+port." + std::to_string(PACKAGE_PORT) + "-linux-" + platform.arch;
     const auto archive = fs::path(platform.archive_build) / (top + ".tar.gz");
     ASSERT_TRUE(fs::exists(archive)) << archive;
     const auto unpack = run_program(

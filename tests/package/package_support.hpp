@@ -34,12 +34,15 @@ inline bool is_executable_file(const fs::path& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXOTH) != 0;
 }
 
-// The one file in `dir` whose name ends in `suffix`, or empty.
-inline fs::path find_file(const fs::path& dir, const std::string& suffix) {
+// The file in `dir` whose name starts with `prefix` and ends in `suffix`,
+// or empty.
+inline fs::path find_file(const fs::path& dir, const std::string& prefix,
+                          const std::string& suffix) {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir, ignored)) {
     const auto name = entry.path().filename().string();
-    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+        name.ends_with(suffix)) {
       return entry.path();
     }
   }

@@ -1,11 +1,11 @@
-// The Debian package and the install rules, as a user and a packager meet
-// them. The package_deb fixture makes a package for a broker on this
-// group's port, package_second_deb one for SECOND_PORT. The cases judge the
-// package with Debian's checkers, unpack it with dpkg -x, or install it
-// with apt and dpkg into a private system root (a copy of this machine's
-// package database under the test's folder, so that the machine's own
-// system is never touched), and run what it installs against a private
-// mosquitto.
+// The Debian package, as a user and a packager meet it. The package_debs
+// fixtures build it with dpkg-buildpackage from a copy of the sources, for
+// a broker on this group's port and for one on SECOND_PORT. The cases judge
+// the upload with Debian's checkers, unpack the package with dpkg -x, or
+// install it with apt and dpkg into a private system root (a copy of this
+// machine's package database under the test's folder, so that the
+// machine's own system is never touched, its dpkg log included), and run
+// what it installs against a private mosquitto.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,8 +25,42 @@ const fs::path SECOND_DEB_BUILD = SECOND_PACKAGE_BUILD_DIR;
 const std::string UNIT = "sensorwatch.service";
 const std::string COMMAND_TOPIC = "546C0E83455C/LIGHT/REQ";
 
+// The version names the one setting that differs from its default.
 std::string broker_version(int port) {
-  return "1.0.0+127.0.0.1." + std::to_string(port);
+  return "1.0.0+port." + std::to_string(port);
+}
+
+fs::path package_in(const fs::path& dir) {
+  return find_file(dir, "sensortools_", ".deb");
+}
+
+// The build-id notes of an ELF file, as readelf prints them.
+std::string build_id(const fs::path& file) {
+  const auto run = run_program("/usr/bin/readelf", {"-n", file.string()}, TOOL_TIMEOUT);
+  const std::string key = "Build ID: ";
+  const auto at = run.out.find(key);
+  if (at == std::string::npos) {
+    return "";
+  }
+  return run.out.substr(at + key.size(), run.out.find('\n', at) - at - key.size());
+}
+
+// Every line of `out` that lintian should not have said: errors, warnings,
+// and the info tags about hardening, stripping and manual pages.
+std::string lintian_complaints(const std::string& out) {
+  std::string found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    bool bad = line.starts_with("E: ") || line.starts_with("W: ");
+    for (const char* tag :
+         {"hardening", "unstripped", "unneeded-section", "manual-page", "documentation-key"}) {
+      bad = bad || (line.starts_with("I: ") && line.find(tag) != std::string::npos);
+    }
+    if (bad) {
+      found += line + "\n";
+    }
+  }
+  return found;
 }
 
 // A terminal rendering without its overstrikes (bold is "X\bX", underline
@@ -48,9 +82,9 @@ std::string plain_text(const std::string& rendered) {
 class PackageTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    package_ = find_file(DEB_BUILD, ".deb");
+    package_ = package_in(DEB_BUILD);
     ASSERT_FALSE(package_.empty())
-        << "no .deb in " << DEB_BUILD << " (the package_deb fixture makes it)";
+        << "no .deb in " << DEB_BUILD << " (the package.make_deb fixture makes it)";
     ASSERT_FALSE(folder_.path().empty());
     root_ = folder_.path();
   }
@@ -79,7 +113,8 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
   unpack();
   EXPECT_TRUE(is_executable_file(root_ / "usr/bin/sensorwatch"));
   EXPECT_TRUE(is_executable_file(root_ / "usr/bin/sensorpoke"));
-  const auto unit = read_file(root_ / "usr/lib/systemd/system" / UNIT);
+  // Where Debian 12's dh_installsystemd looks after it.
+  const auto unit = read_file(root_ / "lib/systemd/system" / UNIT);
   EXPECT_NE(unit.find("\nExecStart=/usr/bin/sensorwatch\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nDocumentation=man:sensorwatch(1)\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
@@ -102,12 +137,12 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
     }
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"./usr/bin/sensorpoke", "./usr/bin/sensorwatch",
-                                             "./usr/lib/systemd/system/sensorwatch.service",
-                                             "./usr/share/doc/sensortools/changelog.gz",
-                                             "./usr/share/doc/sensortools/copyright",
-                                             "./usr/share/man/man1/sensorpoke.1.gz",
-                                             "./usr/share/man/man1/sensorwatch.1.gz"}))
+  EXPECT_EQ(files,
+            (std::vector<std::string>{
+                "./lib/systemd/system/sensorwatch.service", "./usr/bin/sensorpoke",
+                "./usr/bin/sensorwatch", "./usr/share/doc/sensortools/README.md.gz",
+                "./usr/share/doc/sensortools/changelog.gz", "./usr/share/doc/sensortools/copyright",
+                "./usr/share/man/man1/sensorpoke.1.gz", "./usr/share/man/man1/sensorwatch.1.gz"}))
       << listing.out;
 }
 
@@ -118,7 +153,10 @@ TEST_F(PackageTest, ControlFieldsNameTheBuiltInBroker) {
   EXPECT_NE(fields.find("Package: sensortools\n"), std::string::npos) << fields;
   EXPECT_NE(fields.find("\nVersion: " + broker_version(PACKAGE_PORT) + "\n"), std::string::npos)
       << fields;
-  EXPECT_NE(fields.find("127.0.0.1 port " + std::to_string(PACKAGE_PORT)), std::string::npos)
+  EXPECT_NE(fields.find("\nSource: sensortools (1.0.0)\n"), std::string::npos) << fields;
+  EXPECT_NE(fields.find("the broker at 127.0.0.1 port " + std::to_string(PACKAGE_PORT) +
+                        ",\n for the gateway 546C0E83455C: sensorwatch connects as 123456,\n"),
+            std::string::npos)
       << fields;
   EXPECT_NE(fields.find("\nMulti-Arch: foreign\n"), std::string::npos) << fields;
   EXPECT_NE(fields.find("\nHomepage: https://"), std::string::npos) << fields;
@@ -128,30 +166,72 @@ TEST_F(PackageTest, ControlFieldsNameTheBuiltInBroker) {
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     EXPECT_TRUE(is_executable_file(root_ / "DEBIAN" / script)) << script;
   }
+  // What dh_installsystemd wrote: never enabled or started on install, a
+  // running monitor restarted on upgrade; stopped on removal.
+  const auto postinst = read_file(root_ / "DEBIAN/postinst");
+  EXPECT_NE(postinst.find("deb-systemd-invoke try-restart '" + UNIT + "'"), std::string::npos)
+      << postinst;
+  EXPECT_NE(postinst.find("deb-systemd-helper --quiet was-enabled '" + UNIT + "'"),
+            std::string::npos)
+      << postinst;
+  for (const char* never : {"deb-systemd-invoke start", "deb-systemd-invoke restart"}) {
+    EXPECT_EQ(postinst.find(never), std::string::npos) << never << "\n" << postinst;
+  }
+  EXPECT_NE(read_file(root_ / "DEBIAN/prerm").find("deb-systemd-invoke stop '" + UNIT + "'"),
+            std::string::npos);
 }
 
-// Debian's own checker, as Debian's client packages pass it: no error and
-// no warning; at the info level no hardening, stripping or manual page tag.
-TEST_F(PackageTest, LintianFindsNothingToWarnAbout) {
+// Debian's own checker on the whole upload (the source package, the
+// package and its -dbgsym package), as Debian's client packages pass it:
+// no error and no warning; at the info level no hardening, stripping or
+// manual page tag.
+TEST_F(PackageTest, LintianFindsNothingToWarnAboutInTheUpload) {
+  const auto changes = find_file(DEB_BUILD, "sensortools_", ".changes");
+  ASSERT_FALSE(changes.empty()) << "no .changes in " << DEB_BUILD;
+  const auto listed = read_file(changes);
+  for (const char* part : {".dsc", ".tar.xz", "sensortools-dbgsym_"}) {
+    EXPECT_NE(listed.find(part), std::string::npos) << part << " missing from the upload\n"
+                                                    << listed;
+  }
   const auto run = run_program(
       "/usr/bin/lintian",
-      {"--info", "--display-level", "+info", "--no-tag-display-limit", package_.string()},
+      {"--info", "--display-level", "+info", "--tag-display-limit", "0", changes.string()},
       TOOL_TIMEOUT);
   ASSERT_TRUE(run.exited()) << describe(run);
-  std::string found;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) {
-    bool bad = line.starts_with("E: ") || line.starts_with("W: ");
-    for (const char* tag :
-         {"hardening", "unstripped", "unneeded-section", "manual-page", "documentation-key"}) {
-      bad = bad || (line.starts_with("I: ") && line.find(tag) != std::string::npos);
-    }
-    if (bad) {
-      found += line + "\n";
+  EXPECT_EQ(lintian_complaints(run.out), "") << run.out;
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+}
+
+// The debug symbols go to the -dbgsym package, found by build id; neither
+// package names the folder it was built in (builds repeat from anywhere).
+TEST_F(PackageTest, DebugSymbolsPackageMatchesTheProgramsAndNamesNoBuildPath) {
+  unpack();
+  const auto debug = find_file(DEB_BUILD, "sensortools-dbgsym_", ".deb");
+  ASSERT_FALSE(debug.empty()) << "no -dbgsym package in " << DEB_BUILD;
+  const auto depends =
+      run_program("/usr/bin/dpkg-deb", {"-f", debug.string(), "Depends"}, TOOL_TIMEOUT);
+  EXPECT_EQ(depends.out, "sensortools (= " + broker_version(PACKAGE_PORT) + ")\n");
+  const auto debug_root = root_ / "dbgsym";
+  const auto run =
+      run_program("/usr/bin/dpkg", {"-x", debug.string(), debug_root.string()}, TOOL_TIMEOUT);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string tree = (DEB_BUILD / "sensortools-1.0.0").string();
+  for (const char* program : {"sensorwatch", "sensorpoke"}) {
+    const auto id = build_id(root_ / "usr/bin" / program);
+    ASSERT_GT(id.size(), 2U) << program << " has no build id";
+    const auto symbols =
+        debug_root / "usr/lib/debug/.build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
+    ASSERT_TRUE(fs::exists(symbols)) << symbols;
+    EXPECT_EQ(build_id(symbols), id);
+    // The debug strings are compressed: readelf -z shows them.
+    const auto strings = run_program(
+        "/usr/bin/readelf", {"-z", "-p", ".debug_str", "-p", ".debug_line_str", symbols.string()},
+        TOOL_TIMEOUT);
+    EXPECT_NE(strings.out.find("./mqtt"), std::string::npos) << strings.out;
+    for (const auto& text : {read_file(root_ / "usr/bin" / program), strings.out}) {
+      EXPECT_EQ(text.find(tree), std::string::npos) << program << " names " << tree;
     }
   }
-  EXPECT_EQ(found, "") << run.out;
-  EXPECT_EQ(run.exit_code, 0) << describe(run);
 }
 
 TEST_F(PackageTest, ManualPagesPassMandocAndNameTheBuiltInBroker) {
@@ -189,7 +269,7 @@ public:
   void create() {
     for (const char* dir : {"etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
                             "var/lib/apt/lists/partial", "var/cache/apt/archives/partial",
-                            "var/log/apt", "usr/lib/systemd/system"}) {
+                            "var/log/apt", "usr/lib/systemd/system", "etc/systemd/system"}) {
       fs::create_directories(root_ / dir);
     }
     const auto admin = root_ / "var/lib/dpkg";
@@ -221,14 +301,17 @@ public:
                                   "-o",
                                   "DPkg::Options::=--root=" + root_.string(),
                                   "-o",
-                                  "DPkg::Options::=--force-script-chrootless"};
+                                  "DPkg::Options::=--force-script-chrootless",
+                                  "-o",
+                                  "DPkg::Options::=--log=" + log().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(deb.string());
     return run_program("/usr/bin/apt-get", args, TOOL_TIMEOUT);
   }
 
   ProgramResult dpkg(const std::vector<std::string>& args) {
-    std::vector<std::string> words{"--root=" + root_.string(), "--force-script-chrootless"};
+    std::vector<std::string> words{"--root=" + root_.string(), "--force-script-chrootless",
+                                   "--log=" + log().string()};
     words.insert(words.end(), args.begin(), args.end());
     return run_program("/usr/bin/dpkg", words, TOOL_TIMEOUT);
   }
@@ -258,6 +341,8 @@ public:
   }
 
   const fs::path& root() const { return root_; }
+  // dpkg's log of this root; --root alone leaves it at the machine's.
+  fs::path log() const { return root_ / "var/log/dpkg.log"; }
 
 private:
   fs::path root_;
@@ -304,10 +389,12 @@ TEST_F(InstallTest, UnitPassesSystemdVerifyAndIsSandboxed) {
   }
 }
 
-// Enabled by its user, then removed: the enable link goes with the
-// package, and purge takes the enable state too. Nothing is left.
-TEST_F(InstallTest, RemoveDisablesTheUnitAndPurgeLeavesNothing) {
-  const auto install = system_->apt_install(package_);
+// Enabled by its user, then removed: as Debian's helpers keep it, the
+// enable state survives the removal (a reinstall is enabled again) and
+// goes only with purge, which leaves nothing behind. Every step is logged
+// in the private root's dpkg log.
+TEST_F(InstallTest, EnableStateSurvivesRemoveAndPurgeLeavesNothing) {
+  auto install = system_->apt_install(package_);
   ASSERT_EQ(install.exit_code, 0) << describe(install);
   EXPECT_EQ(system_->installed_version(), broker_version(PACKAGE_PORT));
   EXPECT_TRUE(paths_naming(system_->root() / "etc/systemd", UNIT).empty()) << "enabled on install";
@@ -320,29 +407,44 @@ TEST_F(InstallTest, RemoveDisablesTheUnitAndPurgeLeavesNothing) {
   const auto remove = system_->dpkg({"-r", "sensortools"});
   ASSERT_EQ(remove.exit_code, 0) << describe(remove);
   EXPECT_EQ(system_->installed_version(), "");
-  EXPECT_FALSE(fs::is_symlink(link)) << "the enable link outlived the package";
-  EXPECT_EQ(paths_naming(system_->root() / "etc", "sensorwatch"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_symlink(link)) << "the enable state went with remove";
 
+  install = system_->apt_install(package_);
+  ASSERT_EQ(install.exit_code, 0) << describe(install);
+  EXPECT_TRUE(fs::is_symlink(link)) << "not enabled again on reinstall";
+  EXPECT_TRUE(fs::exists(system_->root() / fs::read_symlink(link).relative_path()))
+      << "the enable link points to no unit: " << fs::read_symlink(link);
+  const auto enabled = system_->systemctl({"is-enabled", UNIT});
+  EXPECT_EQ(enabled.out, "enabled\n") << describe(enabled);
+
+  ASSERT_EQ(system_->dpkg({"-r", "sensortools"}).exit_code, 0);
   const auto purge = system_->dpkg({"-P", "sensortools"});
   ASSERT_EQ(purge.exit_code, 0) << describe(purge);
   std::vector<std::string> left = paths_naming(system_->root() / "etc", "sensorwatch");
-  for (const char* dir : {"var/lib/systemd", "usr"}) {
+  for (const char* dir : {"var/lib/systemd", "usr", "lib"}) {
     const auto more = paths_naming(system_->root() / dir, "sensor");
     left.insert(left.end(), more.begin(), more.end());
   }
   EXPECT_EQ(left, std::vector<std::string>{});
+  const auto log = read_file(system_->log());
+  for (const char* step : {"install sensortools:", "remove sensortools:", "purge sensortools:"}) {
+    EXPECT_NE(log.find(step), std::string::npos) << step << " not in " << system_->log();
+  }
 }
 
-// A package built for another broker replaces the installed one with the
-// usual command, and the installed programs then reach the new broker;
-// going back to the first is a downgrade, which apt makes on request.
+// The README's one command for a build for another broker (or the same
+// one again): apt install --reinstall --allow-downgrades ./file.deb. It
+// replaces the installed package whichever way the versions sort, never
+// stops at "already the newest version", and the installed programs then
+// reach the new broker.
 TEST_F(InstallTest, PackageForAnotherBrokerReplacesTheInstalledOne) {
   if (!Mosquitto::available()) {
     GTEST_SKIP() << Mosquitto::missing_reason();
   }
-  const auto second = find_file(SECOND_DEB_BUILD, ".deb");
+  const auto second = package_in(SECOND_DEB_BUILD);
   ASSERT_FALSE(second.empty()) << "no .deb in " << SECOND_DEB_BUILD;
-  auto install = system_->apt_install(package_);
+  const std::vector<std::string> replace{"--reinstall", "--allow-downgrades"};
+  auto install = system_->apt_install(package_, replace);
   ASSERT_EQ(install.exit_code, 0) << describe(install);
 
   Mosquitto broker(SECOND_PORT, root_);
@@ -352,10 +454,21 @@ TEST_F(InstallTest, PackageForAnotherBrokerReplacesTheInstalledOne) {
   auto missed = run_program(poke, command, WAIT);
   EXPECT_EQ(missed.exit_code, 1) << describe(missed);
 
-  install = system_->apt_install(second);
-  ASSERT_EQ(install.exit_code, 0) << describe(install);
-  EXPECT_NE(install.out.find("1 upgraded"), std::string::npos) << install.out;
-  EXPECT_EQ(system_->installed_version(), broker_version(SECOND_PORT));
+  // There and back: one way is an upgrade, the other a downgrade; then
+  // the same file again.
+  for (const auto& [deb, port] : std::vector<std::pair<fs::path, int>>{{second, SECOND_PORT},
+                                                                       {package_, PACKAGE_PORT},
+                                                                       {package_, PACKAGE_PORT},
+                                                                       {second, SECOND_PORT}}) {
+    SCOPED_TRACE(deb.filename().string());
+    install = system_->apt_install(deb, replace);
+    ASSERT_EQ(install.exit_code, 0) << describe(install);
+    EXPECT_EQ(install.out.find("already the newest version"), std::string::npos) << install.out;
+    EXPECT_NE(install.out.find("Unpacking sensortools (" + broker_version(port) + ")"),
+              std::string::npos)
+        << install.out;
+    EXPECT_EQ(system_->installed_version(), broker_version(port));
+  }
 
   auto listener =
       start_mosquitto_sub(SECOND_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "replace-listener"});
@@ -365,13 +478,6 @@ TEST_F(InstallTest, PackageForAnotherBrokerReplacesTheInstalledOne) {
   EXPECT_EQ(reached.exit_code, 0) << describe(reached);
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
   EXPECT_EQ(listener->out(), std::string("\x01\x02\x03\x04\x05\x06", 6));
-
-  install = system_->apt_install(package_, {"--allow-downgrades"});
-  ASSERT_EQ(install.exit_code, 0) << describe(install);
-  EXPECT_EQ(system_->installed_version(), broker_version(PACKAGE_PORT));
-  missed = run_program(poke, command, WAIT);
-  EXPECT_EQ(missed.err,
-            "sensorpoke: broker at 127.0.0.1:" + std::to_string(PACKAGE_PORT) + " not reachable\n");
 }
 
 // The programs of the unpacked package against a private mosquitto on the
@@ -381,9 +487,9 @@ protected:
   InstalledProgramsTest() : MosquittoTest(PACKAGE_PORT, WORK_DIR) {}
 
   void SetUp() override {
-    const fs::path package = find_file(DEB_BUILD, ".deb");
+    const fs::path package = package_in(DEB_BUILD);
     ASSERT_FALSE(package.empty()) << "no .deb in " << DEB_BUILD
-                                  << " (the package_deb fixture makes it)";
+                                  << " (the package.make_deb fixture makes it)";
     ASSERT_FALSE(folder_.path().empty());
     root_ = folder_.path();
     const auto run =
@@ -416,32 +522,6 @@ TEST_F(InstalledProgramsTest, MonitorPrintsAReport) {
   EXPECT_TRUE(watch->wait_out_lines(1, WAIT));
   watch->stop();
   EXPECT_EQ(watch->out(), examples::LIGHT.line);
-}
-
-// cmake --install of the same build under /usr/local (through DESTDIR, as
-// a packager stages it): the unit runs the program where it was put, and
-// systemd accepts it there.
-TEST_F(InstallTest, CmakeInstallUnderAnotherPrefixGivesAUnitThatRunsFromThere) {
-  const auto run = run_program("/usr/bin/env",
-                               {"DESTDIR=" + root_.string(), CMAKE_PROGRAM, "--install",
-                                DEB_BUILD.string(), "--prefix", "/usr/local"},
-                               TOOL_TIMEOUT);
-  ASSERT_EQ(run.exit_code, 0) << describe(run);
-  const auto prefix = root_ / "usr/local";
-  EXPECT_TRUE(is_executable_file(prefix / "bin/sensorwatch"));
-  EXPECT_TRUE(is_executable_file(prefix / "bin/sensorpoke"));
-  EXPECT_TRUE(fs::exists(prefix / "share/man/man1/sensorwatch.1.gz"));
-  EXPECT_TRUE(fs::exists(prefix / "share/man/man1/sensorpoke.1.gz"));
-  const auto unit = read_file(prefix / "lib/systemd/system" / UNIT);
-  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/sensorwatch\n"), std::string::npos) << unit;
-
-  const auto verify =
-      run_program("/usr/bin/env",
-                  {"MANPATH=" + (prefix / "share/man").string(), "/usr/bin/systemd-analyze",
-                   "--root=" + root_.string(), "verify", UNIT},
-                  TOOL_TIMEOUT);
-  EXPECT_EQ(verify.exit_code, 0) << describe(verify);
-  EXPECT_EQ(verify.err, "");
 }
 
 } // namespace

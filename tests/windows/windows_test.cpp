@@ -312,7 +312,9 @@ protected:
       GTEST_SKIP()
           << "no Windows zip build: MinGW-w64 was not found when this build was configured";
     }
-    const auto zip = ZIP_BUILD / "sensortools-1.0.0-windows-x64.zip";
+    // The name carries the one setting that differs from its default.
+    const auto zip =
+        ZIP_BUILD / ("sensortools-1.0.0+port." + std::to_string(WINDOWS_PORT) + "-windows-x64.zip");
     ASSERT_TRUE(fs::exists(zip)) << zip << " is missing (the windows_zip fixture makes it)";
     std::error_code ignored;
     fs::remove_all(UNPACKED, ignored);
