@@ -89,6 +89,11 @@ void write_file(const std::filesystem::path& path, std::string_view text, bool& 
 
 } // namespace
 
+std::string log_tail(const std::string& text) {
+  constexpr std::size_t KEEP = 3000;
+  return text.size() <= KEEP ? text : "..." + text.substr(text.size() - KEEP);
+}
+
 std::filesystem::path find_program(std::string_view name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";

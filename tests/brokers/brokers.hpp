@@ -23,10 +23,38 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "examples.hpp"
 #include "mosquitto.hpp"
 #include "run_program.hpp"
 
 using std::chrono::milliseconds;
+
+// The waits of the tests against real brokers (tests/brokers, tests/cluster):
+// generous, since a broker on a busy machine can be slow.
+inline constexpr milliseconds SUBSCRIBE_WAIT{30000};
+inline constexpr milliseconds LINE_WAIT{15000};
+inline constexpr milliseconds RUN_TIMEOUT{15000};
+
+// The end of a long log, for a failure message.
+std::string log_tail(const std::string& text);
+
+// Starts a monitor and waits until `broker` (anything with the brokers'
+// wait_subscribed and log) has acknowledged its three subscriptions; a
+// subscription that does not come is a failure of the calling test.
+template <typename Broker>
+std::unique_ptr<StartedProgram> start_subscribed_monitor(const std::string& program,
+                                                         Broker& broker) {
+  auto watch = std::make_unique<StartedProgram>(program, std::vector<std::string>{});
+  EXPECT_TRUE(watch->started()) << program;
+  for (const auto& report : examples::REPORTS) {
+    EXPECT_TRUE(broker.wait_subscribed(examples::MONITOR_CLIENT_ID, report.topic, SUBSCRIBE_WAIT))
+        << report.topic << "\nmonitor stderr: " << watch->err() << "\n"
+        << log_tail(broker.log());
+  }
+  return watch;
+}
 
 // Looks for an executable in PATH; empty when there is none.
 std::filesystem::path find_program(std::string_view name);

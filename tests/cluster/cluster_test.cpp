@@ -23,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto SUBSCRIBE_WAIT = 30s;
-constexpr auto LINE_WAIT = 15s;
-constexpr auto RUN_TIMEOUT = 15s;
 // The monitor's keep-alive is 20 s; a node that goes away must end it
 // within that, and the check gives it ten seconds more.
 constexpr auto KEEP_ALIVE_BOUND = 30s;
@@ -48,11 +45,6 @@ const std::string CLOSED_BY_NODE_A =
     "sensorwatch: the broker closed the connection (it also closes an older session when another "
     "client connects as \"123456\") at 127.0.0.1:" +
     std::to_string(NODE_A_PORT) + "; exiting\n";
-
-std::string tail(const std::string& text) {
-  constexpr std::size_t KEEP = 3000;
-  return text.size() <= KEEP ? text : "..." + text.substr(text.size() - KEEP);
-}
 
 // Two nodes, A and B, sharing one epmd and one Erlang cookie (in a private
 // folder), B joined to A with rabbitmqctl join_cluster.
@@ -104,8 +96,8 @@ public:
   }
 
   std::string log() const {
-    return failure_ + "\n--- node A:\n" + tail(a_.log()) + "\n--- node B:\n" + tail(b_.log()) +
-           "\n--- epmd:\n" + epmd_.log();
+    return failure_ + "\n--- node A:\n" + log_tail(a_.log()) + "\n--- node B:\n" +
+           log_tail(b_.log()) + "\n--- epmd:\n" + epmd_.log();
   }
 
 private:
@@ -214,20 +206,6 @@ protected:
   static RabbitNode& a() { return cluster->a(); }
   static RabbitNode& b() { return cluster->b(); }
 
-  // A monitor whose subscriptions `node` has acknowledged.
-  static std::unique_ptr<StartedProgram> start_monitor(const std::string& program,
-                                                       RabbitNode& node) {
-    auto watch = std::make_unique<StartedProgram>(program, std::vector<std::string>{});
-    EXPECT_TRUE(watch->started()) << program;
-    for (const auto& report : REPORTS) {
-      EXPECT_TRUE(node.wait_subscribed(examples::MONITOR_CLIENT_ID, report.topic, SUBSCRIBE_WAIT))
-          << node.node_name() << ": " << report.topic << "\nmonitor stderr: " << watch->err()
-          << "\n"
-          << tail(node.log());
-    }
-    return watch;
-  }
-
   // mosquitto_sub for `count` messages on `topic` at `port`, subscribed
   // when this returns.
   static std::unique_ptr<StartedProgram> start_listener(RabbitNode& node, std::uint16_t port,
@@ -236,7 +214,7 @@ protected:
     auto listener =
         start_mosquitto_sub(port, topic, count, {"-N", "-V", "mqttv311", "-i", client_id});
     EXPECT_TRUE(node.wait_subscribed(client_id, topic, SUBSCRIBE_WAIT)) << listener->err() << "\n"
-                                                                        << tail(node.log());
+                                                                        << log_tail(node.log());
     return listener;
   }
 
@@ -252,7 +230,7 @@ protected:
 };
 
 TEST_F(ClusterTest, ReportsPublishedOnNodeBPrintOnNodeAInOrder) {
-  auto watch = start_monitor(WATCH, a());
+  auto watch = start_subscribed_monitor(WATCH, a());
   ASSERT_FALSE(HasFailure());
   // Every layout, twice, the second round backwards.
   publish(NODE_B_PORT, {LIGHT, TEMPERATURE, IO, IO, TEMPERATURE, LIGHT});
@@ -290,7 +268,7 @@ TEST_F(ClusterTest, RetainedReportPrintsAtTheMonitorsStartOnlyFromItsOwnNode) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     publish(row.retained_at, {*row.retained}, {"-V", "mqttv311", "-r"});
-    auto watch = start_monitor(WATCH, a());
+    auto watch = start_subscribed_monitor(WATCH, a());
     publish(NODE_B_PORT, {IO});
     EXPECT_TRUE(watch->wait_out_contains(IO.line, LINE_WAIT)) << watch->out();
     watch->stop();
@@ -324,7 +302,7 @@ TEST_F(ClusterTest, CommandFromNodeAReachesASubscriberOnNodeB) {
 // queue named after the client), is dropped too and exits 1 with its line;
 // it never stays connected without them. The case says which it saw.
 TEST_F(ClusterTest, SecondMonitorOnNodeBPushesTheOneOnNodeAOff) {
-  auto first = start_monitor(WATCH, a());
+  auto first = start_subscribed_monitor(WATCH, a());
   ASSERT_FALSE(HasFailure());
   auto second = std::make_unique<StartedProgram>(WATCH_ON_B, std::vector<std::string>{});
   ASSERT_TRUE(first->wait_exit(KEEP_ALIVE_BOUND)) << "the older monitor still runs";
@@ -348,7 +326,7 @@ TEST_F(ClusterTest, SecondMonitorOnNodeBPushesTheOneOnNodeAOff) {
     EXPECT_EQ(newer.err, "");
   } else {
     std::printf("the newer monitor on node B was dropped too\n");
-    EXPECT_EQ(newer.exit_code, 1) << "neither printed nor exited:\n" << tail(b().log());
+    EXPECT_EQ(newer.exit_code, 1) << "neither printed nor exited:\n" << log_tail(b().log());
     EXPECT_EQ(newer.err, "sensorwatch: the broker closed the connection (it also closes an older "
                          "session when another client connects as \"123456\") at 127.0.0.1:" +
                              std::to_string(NODE_B_PORT) + "; exiting\n");
@@ -359,7 +337,7 @@ TEST_F(ClusterTest, SecondMonitorOnNodeBPushesTheOneOnNodeAOff) {
 // Node B goes away: the monitor on node A neither notices nor misses what
 // the gateway publishes on node A.
 TEST_F(ClusterTest, NodeBStoppedLeavesTheMonitorOnNodeARunning) {
-  auto watch = start_monitor(WATCH, a());
+  auto watch = start_subscribed_monitor(WATCH, a());
   ASSERT_FALSE(HasFailure());
   b().stop();
   publish(NODE_A_PORT, {TEMPERATURE, LIGHT, IO});
@@ -382,7 +360,7 @@ TEST_F(ClusterTest, NodeBStoppedLeavesTheMonitorOnNodeARunning) {
 TEST_F(ClusterTest, NodeAStoppedEndsTheMonitorAndNodeBServesOn) {
   const std::string topic = "546C0E83455C/IO/REQ";
   auto listener = start_listener(b(), NODE_B_PORT, topic, "cluster-survivor", 1);
-  auto watch = start_monitor(WATCH, a());
+  auto watch = start_subscribed_monitor(WATCH, a());
   ASSERT_FALSE(HasFailure());
   const auto stopping = std::chrono::steady_clock::now();
   std::thread stopper([&] { a().stop(); });
@@ -400,7 +378,8 @@ TEST_F(ClusterTest, NodeAStoppedEndsTheMonitorAndNodeBServesOn) {
 
   const auto sent = mosquitto_pub(NODE_B_PORT, topic, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, V311);
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
-  EXPECT_TRUE(listener->wait_exit(LINE_WAIT)) << "node B delivered nothing\n" << tail(b().log());
+  EXPECT_TRUE(listener->wait_exit(LINE_WAIT)) << "node B delivered nothing\n"
+                                              << log_tail(b().log());
   EXPECT_EQ(listener->out(), std::string("\x01\x02\x03\x04\x05\x06", 6));
 }
 
