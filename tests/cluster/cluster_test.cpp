@@ -36,7 +36,6 @@ const std::vector<std::string> V311{"-V", "mqttv311"};
 
 using examples::IO;
 using examples::LIGHT;
-using examples::REPORTS;
 using examples::TEMPERATURE;
 
 // The line a monitor built for node A ends with when node A ends its
@@ -59,21 +58,27 @@ public:
     return reason.empty() ? epmd_.missing_reason() : reason;
   }
 
-  bool start() {
+  // Empty once both nodes run as one cluster; else what failed. A node
+  // that does not start at all is `unstarted`, as the broker tests have it.
+  std::string start(bool& unstarted) {
+    unstarted = true;
     if (!write_cookie()) {
-      failure_ = "could not write the Erlang cookie under " + home().string();
-      return false;
+      return "could not write the Erlang cookie under " + home().string();
     }
     if (!epmd_.start(CLUSTER_EPMD_PORT)) {
-      failure_ = "epmd did not start on port " + std::to_string(CLUSTER_EPMD_PORT);
-      return false;
+      return "epmd did not start on port " + std::to_string(CLUSTER_EPMD_PORT) + ":\n" + log();
     }
     // Both nodes start side by side, each a cluster of its own at first.
     bool a_started = false;
     std::thread starting_a([&] { a_started = a_.start(); });
     const bool b_started = b_.start();
     starting_a.join();
-    return a_started && b_started && join_b_to_a();
+    if (!a_started || !b_started) {
+      return "the nodes did not start:\n" + log();
+    }
+    unstarted = false;
+    const auto failure = join_b_to_a();
+    return failure.empty() ? failure : failure + "\n" + log();
   }
 
   // Starts again a node that a case stopped; it comes back into the cluster.
@@ -89,15 +94,9 @@ public:
   RabbitNode& a() { return a_; }
   RabbitNode& b() { return b_; }
 
-  void stop() {
-    b_.stop();
-    a_.stop();
-    epmd_.stop();
-  }
-
   std::string log() const {
-    return failure_ + "\n--- node A:\n" + log_tail(a_.log()) + "\n--- node B:\n" +
-           log_tail(b_.log()) + "\n--- epmd:\n" + epmd_.log();
+    return "--- node A:\n" + log_tail(a_.log()) + "\n--- node B:\n" + log_tail(b_.log()) +
+           "\n--- epmd:\n" + epmd_.log();
   }
 
 private:
@@ -129,13 +128,12 @@ private:
     return chmod(path.c_str(), S_IRUSR) == 0;
   }
 
-  bool join_b_to_a() {
+  std::string join_b_to_a() {
     for (const std::vector<std::string>& step :
          {std::vector<std::string>{"stop_app"}, {"join_cluster", a_.node_name()}, {"start_app"}}) {
       const auto run = b_.control(step);
       if (run.exit_code != 0) {
-        failure_ = "rabbitmqctl " + step[0] + " on node B failed: " + run.out + run.err;
-        return false;
+        return "rabbitmqctl " + step[0] + " on node B failed: " + run.out + run.err;
       }
     }
     // Both nodes must be running members, as node A sees it.
@@ -146,23 +144,24 @@ private:
         list == std::string::npos ? std::string{} : status.out.substr(list, list_end - list);
     for (const RabbitNode* node : {&a_, &b_}) {
       if (running.find("\"" + node->node_name() + "\"") == std::string::npos) {
-        failure_ =
-            "node A does not show " + node->node_name() + " running: " + status.out + status.err;
-        return false;
+        return "node A does not show " + node->node_name() + " running: " + status.out + status.err;
       }
     }
-    return port_accepts(NODE_B_PORT);
+    return port_accepts(NODE_B_PORT) ? std::string{}
+                                     : "node B does not take MQTT connections after joining";
   }
 
   std::filesystem::path folder_;
   Epmd epmd_;
   RabbitNode a_;
   RabbitNode b_;
-  std::string failure_;
 };
 
 Cluster* cluster = nullptr;
+// Why the cases skip (RabbitMQ missing, or a node that would not start),
+// or why they fail (the nodes ran but did not make a cluster).
 std::string cluster_unavailable;
+std::string cluster_failure;
 
 class ClusterEnvironment : public ::testing::Environment {
 public:
@@ -174,8 +173,10 @@ public:
       return;
     }
     const auto begun = std::chrono::steady_clock::now();
-    if (!cluster_->start()) {
-      cluster_unavailable = "the cluster did not start:\n" + cluster_->log();
+    bool unstarted = false;
+    const auto failure = cluster_->start(unstarted);
+    if (!failure.empty()) {
+      (unstarted ? cluster_unavailable : cluster_failure) = failure;
       return;
     }
     std::printf("the cluster took %.1f s to start and join\n",
@@ -197,6 +198,7 @@ private:
 class ClusterTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    ASSERT_EQ(cluster_failure, "");
     if (cluster == nullptr) {
       GTEST_SKIP() << cluster_unavailable;
     }
@@ -353,10 +355,10 @@ TEST_F(ClusterTest, NodeBStoppedLeavesTheMonitorOnNodeARunning) {
 // Node A goes away under a running monitor: the monitor says so and exits
 // 1 (for systemd to start it again), well within its keep-alive; node B
 // goes on serving its clients, the one it had and a new one. Last of the
-// cases: node A, first in the cluster and its MQTT plugin's leader, takes
-// about 100 s to open its MQTT listener again when it comes back, since
-// node B alone cannot let it rejoin that plugin's Raft group until the
-// plugin gives up trying.
+// cases: node A, first in the cluster and leader of its MQTT plugin's Raft
+// group, took about 100 s here to open its MQTT listener again when it
+// came back (its log shows the plugin's start waiting that long; node B
+// alone has no majority to take it back into the group).
 TEST_F(ClusterTest, NodeAStoppedEndsTheMonitorAndNodeBServesOn) {
   const std::string topic = "546C0E83455C/IO/REQ";
   auto listener = start_listener(b(), NODE_B_PORT, topic, "cluster-survivor", 1);
