@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,6 +22,9 @@ constexpr milliseconds EPMD_START_WAIT{5000};
 constexpr milliseconds RABBIT_BIND_SETTLE{300};
 
 constexpr char RABBIT_SERVER[] = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+constexpr char RABBIT_CONTROL[] = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+// join_cluster and its neighbours take a few seconds; far more on a busy machine.
+constexpr milliseconds RABBIT_CONTROL_WAIT{120000};
 constexpr char ENV_PROGRAM[] = "/usr/bin/env";
 
 bool is_executable(const std::filesystem::path& path) {
@@ -84,6 +88,11 @@ void write_file(const std::filesystem::path& path, std::string_view text, bool& 
 }
 
 } // namespace
+
+std::string log_tail(const std::string& text) {
+  constexpr std::size_t KEEP = 3000;
+  return text.size() <= KEEP ? text : "..." + text.substr(text.size() - KEEP);
+}
 
 std::filesystem::path find_program(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -177,109 +186,129 @@ std::string AedesBroker::log() const {
 
 // --- RabbitMQ ---
 
-RabbitBroker::RabbitBroker(Ports ports, const std::filesystem::path& folder)
-    : ports_(ports), folder_(folder / ("rabbitmq-" + std::to_string(ports.mqtt))),
-      epmd_(find_program("epmd")) {}
+Epmd::Epmd() : program_(find_program("epmd")) {}
 
-RabbitBroker::~RabbitBroker() {
+Epmd::~Epmd() {
   stop();
 }
 
-std::string RabbitBroker::missing_reason() const {
+std::string Epmd::missing_reason() const {
+  return program_.empty() ? "Erlang's epmd is not in PATH: scripts/install-deps installs "
+                            "rabbitmq-server and with it Erlang"
+                          : std::string{};
+}
+
+bool Epmd::start(std::uint16_t port) {
+  stop();
+  process_ = std::make_unique<StartedProgram>(
+      program_.string(),
+      std::vector<std::string>{"-port", std::to_string(port), "-address", "127.0.0.1"});
+  return poll_until(*process_, EPMD_START_WAIT, [&] { return port_accepts(port); }) &&
+         !process_->has_exited();
+}
+
+void Epmd::stop() {
+  if (process_) {
+    process_->stop();
+  }
+}
+
+std::string Epmd::log() const {
+  return process_ ? process_->err() : std::string{};
+}
+
+RabbitNode::RabbitNode(Settings settings) : settings_(std::move(settings)) {}
+
+RabbitNode::~RabbitNode() {
+  stop();
+}
+
+std::string RabbitNode::missing_reason() {
   if (!is_executable(RABBIT_SERVER)) {
     return std::string("RabbitMQ is not installed (no ") + RABBIT_SERVER +
            "): scripts/install-deps installs the rabbitmq-server package";
   }
-  if (epmd_.empty()) {
-    return "Erlang's epmd is not in PATH: scripts/install-deps installs rabbitmq-server and "
-           "with it Erlang";
-  }
   return {};
 }
 
-bool RabbitBroker::write_files() const {
+bool RabbitNode::write_files() const {
+  const auto& folder = settings_.folder;
   std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-  for (const char* sub : {"mnesia", "log", "home"}) {
-    std::filesystem::create_directories(folder_ / sub, ignored);
+  std::filesystem::remove_all(folder, ignored);
+  for (const char* sub : {"mnesia", "log"}) {
+    std::filesystem::create_directories(folder / sub, ignored);
   }
+  std::filesystem::create_directories(settings_.home, ignored);
   bool ok = true;
   // MQTT only: no AMQP listener. The debug level on the console is what
   // shows the subscriptions (wait_subscribed).
-  write_file(folder_ / "rabbitmq.conf",
+  write_file(folder / "rabbitmq.conf",
              "listeners.tcp = none\n"
              "mqtt.listeners.tcp.default = 127.0.0.1:" +
-                 std::to_string(ports_.mqtt) +
+                 std::to_string(settings_.mqtt) +
                  "\n"
                  "mqtt.allow_anonymous = true\n"
                  "log.file = false\n"
                  "log.console = true\n"
                  "log.console.level = debug\n",
              ok);
-  write_file(folder_ / "enabled_plugins", "[rabbitmq_mqtt].\n", ok);
+  write_file(folder / "enabled_plugins", "[rabbitmq_mqtt].\n", ok);
   return ok;
 }
 
-bool RabbitBroker::start() {
+bool RabbitNode::start(bool fresh) {
   stop();
   failure_.clear();
-  if (!write_files()) {
-    failure_ = "could not write the node's files under " + folder_.string();
+  if (fresh && !write_files()) {
+    failure_ = "could not write the node's files under " + settings_.folder.string();
     return false;
   }
-  const std::string epmd_port = std::to_string(ports_.epmd);
-  epmd_process_ = std::make_unique<StartedProgram>(
-      epmd_.string(), std::vector<std::string>{"-port", epmd_port, "-address", "127.0.0.1"});
-  if (!poll_until(*epmd_process_, EPMD_START_WAIT, [&] { return port_accepts(ports_.epmd); }) ||
-      epmd_process_->has_exited()) {
-    failure_ = "epmd did not start on port " + epmd_port + ": " + epmd_process_->err();
-    return false;
-  }
-  const auto dir = folder_.string();
+  const auto dir = settings_.folder.string();
   // The node itself, started straight from RabbitMQ's own script (Debian's
   // wrapper in /usr/sbin would switch to the rabbitmq user and its files).
   // With input allowed the script execs the Erlang VM, so the pid is the
   // node's; -noinput keeps the VM from reading standard input. SIGTERM
   // stops it cleanly.
-  node_process_ = std::make_unique<StartedProgram>(
+  process_ = std::make_unique<StartedProgram>(
       ENV_PROGRAM,
       std::vector<std::string>{
-          "HOME=" + dir + "/home",
-          "ERL_EPMD_PORT=" + epmd_port,
-          "RABBITMQ_NODENAME=sensortools" + std::to_string(ports_.mqtt) + "@localhost",
+          "HOME=" + settings_.home.string(),
+          "ERL_EPMD_PORT=" + std::to_string(settings_.epmd),
+          "RABBITMQ_NODENAME=" + node_name(),
           "RABBITMQ_CONFIG_FILE=" + dir + "/rabbitmq.conf",
           "RABBITMQ_ADVANCED_CONFIG_FILE=" + dir + "/advanced.config",
           "RABBITMQ_MNESIA_BASE=" + dir + "/mnesia",
           "RABBITMQ_LOG_BASE=" + dir + "/log",
           "RABBITMQ_ENABLED_PLUGINS_FILE=" + dir + "/enabled_plugins",
-          "RABBITMQ_DIST_PORT=" + std::to_string(ports_.distribution),
+          "RABBITMQ_DIST_PORT=" + std::to_string(settings_.distribution),
           "RABBITMQ_ALLOW_INPUT=true",
           "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-noinput -kernel inet_dist_use_interface "
           "{127,0,0,1}",
           RABBIT_SERVER,
       });
-  if (!poll_until(*node_process_, RABBIT_START_WAIT, [&] { return port_accepts(ports_.mqtt); }) ||
-      node_process_->has_exited()) {
-    failure_ =
-        "the RabbitMQ node did not accept MQTT connections on port " + std::to_string(ports_.mqtt);
+  if (!poll_until(*process_, RABBIT_START_WAIT, [&] { return port_accepts(settings_.mqtt); }) ||
+      process_->has_exited()) {
+    failure_ = "the RabbitMQ node " + node_name() + " did not accept MQTT connections on port " +
+               std::to_string(settings_.mqtt);
     return false;
   }
   return true;
 }
 
-void RabbitBroker::stop() {
-  if (node_process_) {
-    node_process_->stop(RABBIT_STOP_GRACE);
-  }
-  if (epmd_process_) {
-    epmd_process_->stop();
+void RabbitNode::stop() {
+  if (process_) {
+    process_->stop(RABBIT_STOP_GRACE);
   }
 }
 
-bool RabbitBroker::wait_subscribed(std::string_view client_id, std::string_view topic,
-                                   milliseconds wait) {
-  if (!node_process_ || !poll_until(*node_process_, wait, [&] {
-        return rabbit_log_shows_subscription(node_process_->out(), client_id, topic);
+bool RabbitNode::running() const {
+  return process_ && !process_->has_exited();
+}
+
+bool RabbitNode::wait_subscribed(std::string_view client_id, std::string_view topic,
+                                 milliseconds wait) {
+  if (!process_ || !poll_until(*process_, wait, [&] {
+        return rabbit_log_shows_subscription(process_->out(), client_id, topic);
       })) {
     return false;
   }
@@ -287,13 +316,66 @@ bool RabbitBroker::wait_subscribed(std::string_view client_id, std::string_view 
   return true;
 }
 
-std::string RabbitBroker::log() const {
+std::string RabbitNode::log() const {
   std::string text = failure_.empty() ? std::string{} : failure_ + "\n";
-  if (epmd_process_) {
-    text += epmd_process_->err();
-  }
-  if (node_process_) {
-    text += node_process_->out() + node_process_->err();
+  if (process_) {
+    text += process_->out() + process_->err();
   }
   return text;
+}
+
+ProgramResult RabbitNode::control(const std::vector<std::string>& args) const {
+  // -dist_listen false: the tool only calls out, so it needs no port of
+  // its own (it would otherwise listen in 35672-35682).
+  std::vector<std::string> command{
+      "HOME=" + settings_.home.string(),
+      "ERL_EPMD_PORT=" + std::to_string(settings_.epmd),
+      "RABBITMQ_CTL_ERL_ARGS=-dist_listen false",
+      RABBIT_CONTROL,
+      "-n",
+      node_name(),
+  };
+  command.insert(command.end(), args.begin(), args.end());
+  return run_program(ENV_PROGRAM, command, RABBIT_CONTROL_WAIT);
+}
+
+RabbitBroker::RabbitBroker(Ports ports, const std::filesystem::path& folder)
+    : ports_(ports), node_({"sensortools" + std::to_string(ports.mqtt), ports.mqtt, ports.epmd,
+                            ports.distribution, folder / ("rabbitmq-" + std::to_string(ports.mqtt)),
+                            folder / ("rabbitmq-" + std::to_string(ports.mqtt)) / "home"}) {}
+
+RabbitBroker::~RabbitBroker() {
+  stop();
+}
+
+std::string RabbitBroker::missing_reason() const {
+  if (auto reason = RabbitNode::missing_reason(); !reason.empty()) {
+    return reason;
+  }
+  return epmd_.missing_reason();
+}
+
+bool RabbitBroker::start() {
+  stop();
+  failure_.clear();
+  if (!epmd_.start(ports_.epmd)) {
+    failure_ = "epmd did not start on port " + std::to_string(ports_.epmd) + ": " + epmd_.log();
+    return false;
+  }
+  return node_.start();
+}
+
+void RabbitBroker::stop() {
+  node_.stop();
+  epmd_.stop();
+}
+
+bool RabbitBroker::wait_subscribed(std::string_view client_id, std::string_view topic,
+                                   milliseconds wait) {
+  return node_.wait_subscribed(client_id, topic, wait);
+}
+
+std::string RabbitBroker::log() const {
+  std::string text = failure_.empty() ? std::string{} : failure_ + "\n";
+  return text + epmd_.log() + node_.log();
 }

@@ -17,9 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto SUBSCRIBE_WAIT = 30s;
-constexpr auto LINE_WAIT = 15s;
-constexpr auto RUN_TIMEOUT = 15s;
 // The monitor notices a closed connection within about one receive pass.
 constexpr auto EXIT_WAIT = 30s;
 
@@ -54,7 +51,7 @@ protected:
       running_ = broker_->start();
       if (!running_) {
         GTEST_SKIP() << Broker::NAME << " did not start on port " << BROKERS_PORT << ":\n"
-                     << tail(broker_->log());
+                     << log_tail(broker_->log());
       }
     }
   }
@@ -65,22 +62,8 @@ protected:
     running_ = false;
   }
 
-  // A monitor whose subscriptions the broker has acknowledged.
   std::unique_ptr<StartedProgram> start_monitor() {
-    auto watch = std::make_unique<StartedProgram>(WATCH, std::vector<std::string>{});
-    EXPECT_TRUE(watch->started()) << WATCH;
-    for (const auto& report : REPORTS) {
-      EXPECT_TRUE(
-          broker_->wait_subscribed(examples::MONITOR_CLIENT_ID, report.topic, SUBSCRIBE_WAIT))
-          << report.topic << "\nmonitor stderr: " << watch->err() << "\n"
-          << tail(broker_->log());
-    }
-    return watch;
-  }
-
-  static std::string tail(const std::string& text) {
-    constexpr std::size_t KEEP = 3000;
-    return text.size() <= KEEP ? text : "..." + text.substr(text.size() - KEEP);
+    return start_subscribed_monitor(WATCH, *broker_);
   }
 
 private:
@@ -118,7 +101,7 @@ TYPED_TEST(BrokerTest, PublisherCommandArrivesWithItsSixBytes) {
                                       {"-N", "-V", "mqttv311", "-i", "brokers-listener"});
   ASSERT_TRUE(this->broker().wait_subscribed("brokers-listener", topic, SUBSCRIBE_WAIT))
       << listener->err() << "\n"
-      << this->tail(this->broker().log());
+      << log_tail(this->broker().log());
 
   const auto run = run_program(POKE, examples::worked_command_on(topic), RUN_TIMEOUT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -137,7 +120,7 @@ TYPED_TEST(BrokerTest, PublisherRunsInARowAllArrive) {
   auto listener =
       start_mosquitto_sub(BROKERS_PORT, topic, RUNS, {"-N", "-V", "mqttv311", "-i", "brokers-row"});
   ASSERT_TRUE(this->broker().wait_subscribed("brokers-row", topic, SUBSCRIBE_WAIT))
-      << this->tail(this->broker().log());
+      << log_tail(this->broker().log());
   std::string expected;
   for (int run_number = 0; run_number < RUNS; ++run_number) {
     const std::string last = std::to_string(run_number);
@@ -161,7 +144,7 @@ TYPED_TEST(BrokerTest, PublisherOverlappingRunsNeverExitZeroForALostCommand) {
   auto listener = start_mosquitto_sub(BROKERS_PORT, topic, ROUNDS * PER_ROUND,
                                       {"-F", "%x", "-V", "mqttv311", "-i", "brokers-overlap"});
   ASSERT_TRUE(this->broker().wait_subscribed("brokers-overlap", topic, SUBSCRIBE_WAIT))
-      << this->tail(this->broker().log());
+      << log_tail(this->broker().log());
   const OverlapFigures figures = run_overlapping(POKE, topic, ROUNDS, PER_ROUND, *listener);
   std::printf("%s, %d rounds of %d runs together: %s\n", TypeParam::NAME, ROUNDS, PER_ROUND,
               describe(figures).c_str());
@@ -169,7 +152,7 @@ TYPED_TEST(BrokerTest, PublisherOverlappingRunsNeverExitZeroForALostCommand) {
   EXPECT_GT(figures.exited_zero, 0) << describe(figures);
   if constexpr (TypeParam::TELLS_TAKEN_OVER_CLIENT) {
     EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures) << "\n"
-                                        << this->tail(this->broker().log());
+                                        << log_tail(this->broker().log());
   } else {
     std::printf("%s: a run that exits 0 may still have lost its command here (%d of %d did)\n",
                 TypeParam::NAME, figures.lost_but_zero, figures.exited_zero);
