@@ -126,8 +126,8 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
   // can be framed.
   if (stream.malformed) {
     std::snprintf(text.data(), text.size(), "%s",
-                  "the broker sent a malformed packet (its remaining length runs past four "
-                  "bytes), so nothing after it can be read");
+                  "the broker sent a malformed packet (a remaining length that runs past four "
+                  "bytes)");
     return true;
   }
   switch (link_status()) {
