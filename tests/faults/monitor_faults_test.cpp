@@ -19,6 +19,12 @@ std::string gave_up_line(const std::string& reason) {
   return "sensorwatch: " + reason + " at " + BROKER_TEXT + "; exiting\n";
 }
 
+// `lines` and one more.
+std::vector<std::string> join_lines(std::vector<std::string> lines, const std::string& more) {
+  lines.push_back(more);
+  return lines;
+}
+
 using PausedMonitor = ScriptedBrokerTest;
 
 // Stopped for longer than the keep-alive (as by Ctrl-Z and fg), the
@@ -289,13 +295,19 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"without_a_connack", {}, "the broker closed the connection"}),
     named_rows::row_name);
 
-using BlockedOutput = ScriptedBrokerTest;
+struct BlockedCase {
+  const char* name;
+  bool dropped; // the broker drops the monitor while its output blocks
+};
+
+class BlockedOutput : public ScriptedBrokerTest, public testing::WithParamInterface<BlockedCase> {};
 
 // A blocking standard output whose reader stops for 25 s holds the loop up
-// past the keep-alive; a broker that drops the monitor meanwhile is told
-// as a drop after the output blocked, and every line written before it
-// still arrives.
-TEST_F(BlockedOutput, ADropWhileTheOutputBlockedSaysSo) {
+// past the keep-alive. A broker that keeps the monitor meanwhile finds it
+// running on afterwards; one that drops it is told as a drop after the
+// output blocked. Either way every line written before arrives.
+TEST_P(BlockedOutput, HoldsTheLoopUpPastTheKeepAlive) {
+  const BlockedCase& c = GetParam();
   script_good_broker();
   ChildStreams streams;
   streams.out_pipe_size = 4096;
@@ -310,6 +322,16 @@ TEST_F(BlockedOutput, ADropWhileTheOutputBlockedSaysSo) {
   watch_->hold_output(25s);
   ASSERT_TRUE(broker_.send(burst));
   std::this_thread::sleep_for(22s);
+  if (!c.dropped) {
+    ASSERT_TRUE(watch_->wait_out_lines(COUNT, SOON)) << watch_->err();
+    EXPECT_FALSE(watch_->wait_exit(2s)) << watch_->err();
+    send_marker_and_wait();
+    watch_->stop();
+    EXPECT_EQ(watch_->err(), "");
+    EXPECT_EQ(report_lines(watch_->out()),
+              join_lines(std::vector<std::string>(COUNT, LIGHT_LINE), MARKER_LINE));
+    return;
+  }
   ASSERT_TRUE(broker_.close_connection());
   ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
   expect_exit_status(watch_->result(), 1);
@@ -324,5 +346,10 @@ TEST_F(BlockedOutput, ADropWhileTheOutputBlockedSaysSo) {
   EXPECT_EQ(lines_of(err).size(), 1U) << err;
   EXPECT_EQ(report_lines(watch_->out()), std::vector<std::string>(COUNT, LIGHT_LINE));
 }
+
+INSTANTIATE_TEST_SUITE_P(Brokers, BlockedOutput,
+                         testing::Values(BlockedCase{"dropping", true},
+                                         BlockedCase{"keeping", false}),
+                         named_rows::row_name);
 
 } // namespace
