@@ -142,6 +142,8 @@ StreamRead read_body(PacketStream& stream, PacketView buffer) {
 
 } // namespace
 
+// Two questions to the link of one shape, told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)(), bool (*up)()) {
   PacketStream stream{};
   stream.getter = getter;

@@ -87,35 +87,31 @@ bool session_refused(std::int32_t session) {
   return session != 0 && session != SESSION_NO_CONNACK;
 }
 
-void closed_reason(ReasonText& text, std::int32_t session, const OutputBlock& block) {
+// `ending`, and the block of the output when there was one.
+void ended_reason(ReasonText& text, const char* ending, const OutputBlock& block) {
   if (block.seconds > 0) {
     std::snprintf(text.data(), text.size(),
-                  "the broker closed the connection after standard output had blocked the "
-                  "monitor for %d s, past the keep-alive of 20 s",
-                  block.seconds);
-  } else if (session_refused(session)) {
+                  "%s after standard output had blocked the monitor for %d s, past the "
+                  "keep-alive of 20 s",
+                  ending, block.seconds);
+  } else {
+    std::snprintf(text.data(), text.size(), "%s", ending);
+  }
+}
+
+void closed_reason(ReasonText& text, std::int32_t session, const OutputBlock& block) {
+  if (block.seconds == 0 && session_refused(session)) {
     std::snprintf(text.data(), text.size(),
                   "the broker closed the connection after refusing it with return code %d",
                   session);
-  } else if (session == 0) {
+  } else if (block.seconds == 0 && session == 0) {
     // Accepted, then dropped: a broker does that to an older session when
     // a client of the same name connects.
     std::snprintf(text.data(), text.size(), "%s",
                   "the broker closed the connection (it also closes an older session when "
                   "another client connects as \"123456\")");
   } else {
-    std::snprintf(text.data(), text.size(), "%s", "the broker closed the connection");
-  }
-}
-
-void broken_reason(ReasonText& text, const OutputBlock& block) {
-  if (block.seconds > 0) {
-    std::snprintf(text.data(), text.size(),
-                  "the connection to the broker failed after standard output had blocked the "
-                  "monitor for %d s, past the keep-alive of 20 s",
-                  block.seconds);
-  } else {
-    std::snprintf(text.data(), text.size(), "%s", "the connection to the broker failed");
+    ended_reason(text, "the broker closed the connection", block);
   }
 }
 
@@ -137,7 +133,7 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
     closed_reason(text, session, block);
     return true;
   case LINK_BROKEN:
-    broken_reason(text, block);
+    ended_reason(text, "the connection to the broker failed", block);
     return true;
   case LINK_NOT_OPENED:
   case LINK_UNREACHABLE:

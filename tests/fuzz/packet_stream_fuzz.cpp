@@ -102,7 +102,8 @@ Framing frame(std::span<const std::uint8_t> data) {
 // as far as the buffer and the body hold them.
 bool head_kept(const Framed& refused, std::span<const std::uint8_t> data,
                const PacketBuffer& buffer) {
-  const std::size_t room = std::min<std::size_t>(PACKET_BUFFER_SIZE, refused.announced);
+  const std::size_t room = std::min(static_cast<std::size_t>(PACKET_BUFFER_SIZE),
+                                    static_cast<std::size_t>(refused.announced));
   const std::size_t topic = std::size_t{buffer[0]} * 256 + buffer[1];
   const std::size_t kept = std::min(room, 2 + topic);
   return refused.body_start + kept <= data.size() &&
