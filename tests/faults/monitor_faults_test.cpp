@@ -74,11 +74,13 @@ TEST_P(MalformedLength, EndsTheMonitorWithOneLine) {
     ASSERT_TRUE(broker_.send(four_of_five));
   }
   const auto fourth = Clock::now();
-  std::this_thread::sleep_for(300ms);
-  // The fifth length byte and a PINGRESP; the monitor may have gone by then.
-  broker_.send({0x01, 0xD0, 0x00});
-  ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
-  std::printf("ended %.0f ms after the fourth length byte, which announced a fifth\n",
+  // The monitor need not wait for the fifth length byte; when it is still
+  // there 300 ms later, the fifth goes out, with a PINGRESP behind it.
+  if (!watch_->wait_exit(300ms)) {
+    broker_.send({0x01, 0xD0, 0x00});
+    ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
+  }
+  std::printf("ended within %.0f ms of the fourth length byte, which announced a fifth\n",
               std::chrono::duration<double, std::milli>(Clock::now() - fourth).count());
   const ProgramResult result = watch_->result();
   expect_exit_status(result, 1);
