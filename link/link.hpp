@@ -7,7 +7,8 @@
 // A platform file (link_posix.cpp, link_winsock.cpp; the only files with
 // platform #ifdefs or sockets headers) defines broker_address (from
 // link_shared::make_broker_address), link_socket, link_prepare_process,
-// link_open, link_read, link_read_within, link_bytes_waiting, link_send,
+// link_output_was_closed, link_output_writable_within, link_open,
+// link_read, link_read_within, link_bytes_waiting, link_send,
 // link_check, link_finish (over link_shared::finish and the calls it
 // names) and link_close, each as described below. It sets
 // link_shared::status in link_open (LINK_UP or LINK_UNREACHABLE) and
@@ -57,6 +58,16 @@ enum LinkStatus : std::int32_t {
 // of their numbers and receive the program's text; and a write to a pipe
 // whose reader has gone fails with an error instead of ending the process.
 void link_prepare_process();
+
+// True when the process started without a standard output: on POSIX,
+// descriptor 1 was closed and link_prepare_process opened it on the null
+// device. Only the monitor asks; it has no work without its output.
+bool link_output_was_closed();
+
+// Waits at most `wait_ms` milliseconds for standard output to take more
+// bytes; true when it will. For a non-blocking standard output that was
+// full.
+bool link_output_writable_within(std::int32_t wait_ms);
 
 // Starts the sockets layer and connects to broker_address. Reports nothing:
 // on failure link_socket stays NO_LINK_SOCKET and link_status() says why.

@@ -44,6 +44,9 @@ void acknowledge_at_once() {
 // until our end is acknowledged.
 bool peer_ended_before_our_end = false;
 
+// Whether link_prepare_process found descriptor 1 closed.
+bool output_was_closed = false;
+
 int tcp_state() {
 #ifdef __linux__
   tcp_info info{};
@@ -128,10 +131,20 @@ void link_prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1) {
       open("/dev/null", O_RDWR);
+      output_was_closed = output_was_closed || fd == STDOUT_FILENO;
     }
   }
   // Cannot fail: SIGPIPE is a valid signal and SIG_IGN a valid action.
   signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c)
+}
+
+bool link_output_was_closed() {
+  return output_was_closed;
+}
+
+bool link_output_writable_within(std::int32_t wait_ms) {
+  pollfd output{STDOUT_FILENO, POLLOUT, 0};
+  return poll(&output, 1, wait_ms > 0 ? wait_ms : 0) > 0;
 }
 
 void link_open() {

@@ -4,6 +4,8 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+
 #include "link_shared.hpp"
 
 namespace {
@@ -84,6 +86,20 @@ void link_prepare_process() {
   // Nothing to do: a socket is a handle of its own kind, never one of the C
   // runtime's descriptor numbers, so a closed standard stream cannot hand
   // its number to the connection; and there is no SIGPIPE.
+}
+
+bool link_output_was_closed() {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  return output == nullptr || output == INVALID_HANDLE_VALUE;
+}
+
+bool link_output_writable_within(std::int32_t wait_ms) {
+  // Windows cannot wait on a console or pipe handle for room, and its
+  // standard handles do not refuse a write for want of it; a short pause
+  // stands in, so that a caller that retries does not spin.
+  constexpr std::int32_t PAUSE_MS = 10;
+  Sleep(static_cast<DWORD>(std::clamp(wait_ms, 0, PAUSE_MS)));
+  return true;
 }
 
 void link_open() {

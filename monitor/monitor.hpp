@@ -155,30 +155,64 @@ inline void print_io_report(const std::uint8_t* payload, std::int32_t payload_le
 // a row. Returns the row printed for, or -1 (not decodable, no row).
 std::int32_t show_publish(ConstPacketView buffer);
 
+// One notice on standard error for a PUBLISH too long for the buffer, whose
+// first bytes the stream has kept at the buffer's start (STREAM_REFUSED_HEAD):
+// its remaining length and, when they hold it, its topic.
+void show_refused(ConstPacketView buffer, std::int32_t announced);
+
+// Standard output. Every line goes out whole, in order: a standard output
+// that is non-blocking and full is waited for (for room, a second at a
+// time, for as long as the link is up), not taken for a failure.
+
+// Leaves standard output unbuffered, so that what a write reports is what
+// went out. Called once, before anything is written.
+void prepare_output();
+
+// Writes `length` bytes of `text`. False when they could not all go out: a
+// failure (output_failure() says which) or a link that went down while
+// standard output had no room.
+bool write_output(const char* text, std::size_t length);
+
+// The error of the write that failed, 0 while none has.
+int output_failure();
+
+// The longest time one write took since the last call; a write to an
+// output that nobody reads holds the monitor up for as long.
+std::chrono::steady_clock::duration take_output_stall();
+
 // The broker's stream, read packet by packet in every phase.
 
 // Where the reading of the stream stands between calls. The packet being
 // assembled lies in the packet buffer; a refused packet's body is dropped
-// before anything else is read.
+// before anything else is read, a refused PUBLISH's first bytes (its topic)
+// kept at the buffer's start on the way. After a malformed length field
+// nothing more is read.
 struct PacketStream {
   ByteGetter getter = nullptr;                        // link_read in the program
   bool (*waiting)() = nullptr;                        // link_bytes_waiting in the program
+  bool (*up)() = nullptr;                             // whether the link still serves
   std::int32_t have = 0;                              // bytes of the packet in the buffer
   std::int32_t size = 0;                              // header and body; 0 until announced
   std::int32_t drop_left = 0;                         // refused body bytes still to drop
+  std::int32_t refused_type = 0;                      // the refused packet's type
+  std::int32_t refused_length = 0;                    // and its remaining length
+  std::int32_t head = -1;                             // its first bytes kept so far; -1: none due
+  bool malformed = false;                             // a length field ran past four bytes
   std::chrono::steady_clock::time_point last_heard{}; // the last byte from the broker
 };
 
 enum StreamState : std::int32_t {
-  STREAM_QUIET = 0,   // the read's wait passed with nothing
-  STREAM_PENDING = 1, // bytes came; the packet, or the drop, goes on
-  STREAM_REFUSED = 2, // a packet too long for the buffer: its body is dropped
-  STREAM_PACKET = 3,  // a whole packet is in the buffer
+  STREAM_QUIET = 0,        // the read's wait passed with nothing
+  STREAM_PENDING = 1,      // bytes came; the packet, or the drop, goes on
+  STREAM_REFUSED = 2,      // a packet too long for the buffer: its body is dropped
+  STREAM_PACKET = 3,       // a whole packet is in the buffer
+  STREAM_REFUSED_HEAD = 4, // a refused PUBLISH's first bytes are at the buffer's start
+  STREAM_MALFORMED = 5,    // a length field with a fifth byte: the stream cannot go on
 };
 
 struct StreamRead {
   StreamState state;
-  std::int32_t type;      // the packet type, for STREAM_PACKET and STREAM_REFUSED
+  std::int32_t type;      // the packet type, for STREAM_PACKET and the refusals
   std::int32_t announced; // the remaining length, likewise
 };
 
@@ -186,16 +220,18 @@ struct StreamRead {
 // bytes trickle in: the broker hears from the loop at least this often.
 inline constexpr std::chrono::seconds ANSWER_READ_LIMIT{KEEP_ALIVE_SECONDS / 2};
 
-PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)());
+PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)(), bool (*up)());
 
 // Takes the stream one step on: at most one read of the getter for the
 // header byte with the first length byte, one for each further length byte
 // and one for the body, none of them repeated after a read that found
-// nothing.
+// nothing. A refused body is dropped in the buffer's steps, the first with
+// the getter's wait and the others while bytes are waiting.
 StreamRead read_stream(PacketStream& stream, PacketView buffer);
 
-// Reads on until a whole packet is in the buffer, a read finds nothing
-// within its wait, or ANSWER_READ_LIMIT has passed.
+// Reads on until a whole packet, a refused PUBLISH's first bytes or a
+// malformed length is in the buffer, a read between packets finds nothing
+// within its wait, the link is down, or ANSWER_READ_LIMIT has passed.
 StreamRead read_answer(PacketStream& stream, PacketView buffer);
 
 // The program's stretches, in order, all on the one packet buffer and the
@@ -227,8 +263,11 @@ struct PingState {
 StreamRead read_pass(PacketBuffer& buffer, PacketStream& stream, PingState& ping);
 
 // Reads, prints and pings until the link is down: the link saw the end of
-// the stream or an error, never came up, or nothing at all has come from
-// the broker for the keep-alive since a PINGREQ that awaits its answer.
-// Then one line on standard error and EXIT_LINK_DOWN. A report line that
-// cannot be written ends it too, with EXIT_OUTPUT_FAILED.
-int run_receive_loop(PacketBuffer& buffer, PacketStream& stream);
+// the stream or an error, never came up, the broker sent a malformed length
+// field, or nothing at all has come from the broker for the keep-alive
+// since a PINGREQ that awaits its answer, and nothing is waiting to be read
+// either. Then one line on standard error, fitted to what start_session
+// returned (`session`) and to a standard output that held the monitor up
+// past the keep-alive, and EXIT_LINK_DOWN. A report line that cannot be
+// written ends it too, with EXIT_OUTPUT_FAILED.
+int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t session);

@@ -5,7 +5,8 @@
 // where it stands between calls, and no call waits longer than one read of
 // the link. A packet too long for the buffer is refused and its body
 // dropped, however long its bytes take to come, so that nothing inside it is
-// ever read as a packet of its own.
+// ever read as a packet of its own; a refused PUBLISH first keeps the start
+// of its body, so that its topic can be told.
 #include <algorithm>
 
 #include "monitor.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::uint8_t CONTINUATION_BIT = 0x80;
 constexpr std::int32_t MAX_LENGTH_BYTES = 4;
+constexpr std::int32_t TOPIC_LENGTH_BYTES = 2;
 
 StreamRead outcome(StreamState state, std::int32_t type = 0, std::int32_t announced = 0) {
   return {state, type, announced};
@@ -28,26 +30,77 @@ std::int32_t take(PacketStream& stream, std::uint8_t* into, std::int32_t count) 
   return received;
 }
 
-// Drops what it can of a refused body: STREAM_PACKET stands for "all of it
-// is gone", the others for what the read found.
-StreamState drop_refused_body(PacketStream& stream, PacketView buffer) {
-  const std::int32_t received =
-      take(stream, buffer.data(), std::min(stream.drop_left, PACKET_BUFFER_SIZE));
-  stream.drop_left -= received;
-  if (stream.drop_left == 0) {
-    return STREAM_PACKET;
+// How many of a refused body's first bytes to keep: a PUBLISH's topic
+// length and its topic, as far as the buffer holds them; nothing of any
+// other packet.
+std::int32_t head_wanted(const PacketStream& stream, ConstPacketView buffer) {
+  if (stream.refused_type != PUBLISH) {
+    return 0;
   }
-  return received == 0 ? STREAM_QUIET : STREAM_PENDING;
+  const std::int32_t room = std::min(stream.refused_length, PACKET_BUFFER_SIZE);
+  if (stream.head < TOPIC_LENGTH_BYTES) {
+    return std::min(TOPIC_LENGTH_BYTES, room);
+  }
+  const std::int32_t topic_length = buffer[0] * 256 + buffer[1];
+  return std::min(TOPIC_LENGTH_BYTES + topic_length, room);
 }
 
-bool length_field_complete(const PacketStream& stream, ConstPacketView buffer) {
+// Gathers a refused PUBLISH's first bytes at the buffer's start:
+// STREAM_REFUSED_HEAD once they are all there.
+StreamState gather_head(PacketStream& stream, PacketView buffer) {
+  StreamState found = STREAM_QUIET;
+  for (;;) {
+    const std::int32_t wanted = head_wanted(stream, buffer);
+    if (stream.head >= wanted) {
+      stream.head = -1;
+      return STREAM_REFUSED_HEAD;
+    }
+    const std::int32_t received = take(stream, buffer.data() + stream.head, wanted - stream.head);
+    if (received == 0) {
+      return found;
+    }
+    stream.head += received;
+    stream.drop_left -= received;
+    found = STREAM_PENDING;
+  }
+}
+
+// Drops what has come of a refused body, in the buffer's steps: the first
+// step waits as any read does, the others take only bytes already waiting,
+// so that a body is gone as soon as its last byte is. STREAM_PACKET stands
+// for "all of it is gone", the others for what the reads found.
+StreamState drop_refused_body(PacketStream& stream, PacketView buffer) {
+  if (stream.head >= 0) {
+    return gather_head(stream, buffer);
+  }
+  bool first = true;
+  while (stream.drop_left > 0 && (first || stream.waiting())) {
+    const std::int32_t received =
+        take(stream, buffer.data(), std::min(stream.drop_left, PACKET_BUFFER_SIZE));
+    if (received == 0) {
+      return first ? STREAM_QUIET : STREAM_PENDING;
+    }
+    stream.drop_left -= received;
+    first = false;
+  }
+  return stream.drop_left == 0 ? STREAM_PACKET : STREAM_PENDING;
+}
+
+enum LengthField : std::int32_t { FIELD_GOES_ON, FIELD_COMPLETE, FIELD_MALFORMED };
+
+LengthField length_field(const PacketStream& stream, ConstPacketView buffer) {
   const std::int32_t length_bytes = stream.have - 1;
   if (length_bytes == 0) {
-    return false;
+    return FIELD_GOES_ON;
   }
-  // After four bytes the field ends, as the codec's reader ends it.
-  return length_bytes == MAX_LENGTH_BYTES ||
-         (buffer[static_cast<std::size_t>(stream.have - 1)] & CONTINUATION_BIT) == 0;
+  const bool continues =
+      (buffer[static_cast<std::size_t>(stream.have - 1)] & CONTINUATION_BIT) != 0;
+  if (!continues) {
+    return FIELD_COMPLETE;
+  }
+  // MQTT's field has four bytes at most: a fourth that announces a fifth
+  // makes the packet malformed, and nothing after it can be framed.
+  return length_bytes == MAX_LENGTH_BYTES ? FIELD_MALFORMED : FIELD_GOES_ON;
 }
 
 // Stores the completed length field in its shortest form, as the codec's
@@ -60,6 +113,10 @@ StreamRead finish_length_field(PacketStream& stream, PacketView buffer) {
   if (remaining > PACKET_BUFFER_SIZE - header) {
     stream.have = 0;
     stream.drop_left = remaining;
+    stream.refused_type = type;
+    stream.refused_length = remaining;
+    // Only a PUBLISH has a topic to tell.
+    stream.head = type == PUBLISH ? 0 : -1;
     return outcome(STREAM_REFUSED, type, remaining);
   }
   stream.have = header;
@@ -85,13 +142,26 @@ StreamRead read_body(PacketStream& stream, PacketView buffer) {
 
 } // namespace
 
-PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)()) {
-  return {getter, waiting, 0, 0, 0, std::chrono::steady_clock::now()};
+// Two questions to the link of one shape, told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)(), bool (*up)()) {
+  PacketStream stream{};
+  stream.getter = getter;
+  stream.waiting = waiting;
+  stream.up = up;
+  stream.last_heard = std::chrono::steady_clock::now();
+  return stream;
 }
 
 StreamRead read_stream(PacketStream& stream, PacketView buffer) {
+  if (stream.malformed) {
+    return outcome(STREAM_MALFORMED);
+  }
   if (stream.drop_left > 0) {
     const StreamState dropped = drop_refused_body(stream, buffer);
+    if (dropped == STREAM_REFUSED_HEAD) {
+      return outcome(dropped, stream.refused_type, stream.refused_length);
+    }
     if (dropped != STREAM_PACKET) {
       return outcome(dropped);
     }
@@ -106,7 +176,12 @@ StreamRead read_stream(PacketStream& stream, PacketView buffer) {
     stream.have = received;
   }
   while (stream.size == 0) {
-    if (length_field_complete(stream, buffer)) {
+    const LengthField field = length_field(stream, buffer);
+    if (field == FIELD_MALFORMED) {
+      stream.malformed = true;
+      return outcome(STREAM_MALFORMED, buffer[0] >> 4);
+    }
+    if (field == FIELD_COMPLETE) {
       const StreamRead started = finish_length_field(stream, buffer);
       if (started.state == STREAM_REFUSED) {
         return started;
@@ -125,7 +200,13 @@ StreamRead read_answer(PacketStream& stream, PacketView buffer) {
   const auto give_up_at = std::chrono::steady_clock::now() + ANSWER_READ_LIMIT;
   for (;;) {
     const StreamRead read = read_stream(stream, buffer);
-    if (read.state == STREAM_PACKET || read.state == STREAM_QUIET ||
+    // A quiet read ends the wait only between packets: once a packet's
+    // header byte is in, its rest is waited for across any gaps, unless the
+    // link has gone.
+    const bool quiet_between_packets =
+        read.state == STREAM_QUIET && (stream.have == 0 || !stream.up());
+    if (read.state == STREAM_PACKET || read.state == STREAM_REFUSED_HEAD ||
+        read.state == STREAM_MALFORMED || quiet_between_packets ||
         std::chrono::steady_clock::now() >= give_up_at) {
       return read;
     }

@@ -15,7 +15,7 @@
 // that a monitor that can no longer do its job says so instead of printing
 // nothing for ever.
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -53,30 +53,108 @@ void ping_if_due(PingState& ping) {
   ping.last_sent = now;
 }
 
-// What is wrong with the link, or nullptr while it serves.
-const char* link_down_reason(const PingState& ping, const PacketStream& stream) {
+// A standard output that held the loop up past the keep-alive: a broker
+// that then drops the monitor most likely did so for the silence. Told in
+// the line until a PINGREQ sent after the stall has been answered.
+struct OutputBlock {
+  std::int32_t seconds = 0;      // 0: none to tell
+  std::int32_t answers_left = 0; // PINGRESPs still to come before it is forgiven
+};
+
+void note_output_stall(OutputBlock& block, const PingState& ping) {
+  const auto stall = take_output_stall();
+  if (stall >= PING_ANSWER_LIMIT) {
+    block.seconds =
+        static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(stall).count());
+    // Those awaiting and the one that goes out next: at least half a
+    // keep-alive has passed since the last, so it is due.
+    block.answers_left = ping.unanswered + 1;
+  }
+}
+
+void note_answers(OutputBlock& block, std::int32_t answered) {
+  block.answers_left -= answered;
+  if (block.answers_left <= 0) {
+    block = {};
+  }
+}
+
+// Texts fitted to what was seen before the link went down. A text
+// (snprintf into it) of the reason, for give_up.
+using ReasonText = std::array<char, 160>;
+
+bool session_refused(std::int32_t session) {
+  return session != 0 && session != SESSION_NO_CONNACK;
+}
+
+// `ending`, and the block of the output when there was one.
+void ended_reason(ReasonText& text, const char* ending, const OutputBlock& block) {
+  if (block.seconds > 0) {
+    std::snprintf(text.data(), text.size(),
+                  "%s after standard output had blocked the monitor for %d s, past the "
+                  "keep-alive of 20 s",
+                  ending, block.seconds);
+  } else {
+    std::snprintf(text.data(), text.size(), "%s", ending);
+  }
+}
+
+void closed_reason(ReasonText& text, std::int32_t session, const OutputBlock& block) {
+  if (block.seconds == 0 && session_refused(session)) {
+    std::snprintf(text.data(), text.size(),
+                  "the broker closed the connection after refusing it with return code %d",
+                  session);
+  } else if (block.seconds == 0 && session == 0) {
+    // Accepted, then dropped: a broker does that to an older session when
+    // a client of the same name connects.
+    std::snprintf(text.data(), text.size(), "%s",
+                  "the broker closed the connection (it also closes an older session when "
+                  "another client connects as \"123456\")");
+  } else {
+    ended_reason(text, "the broker closed the connection", block);
+  }
+}
+
+// Whether the link is down, and why, into `text`.
+bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStream& stream,
+                      std::int32_t session, const OutputBlock& block) {
+  // MQTT calls it malformed, which ends the connection: nothing after it
+  // can be framed.
+  if (stream.malformed) {
+    std::snprintf(text.data(), text.size(), "%s",
+                  "the broker sent a malformed packet (a remaining length that runs past four "
+                  "bytes)");
+    return true;
+  }
   switch (link_status()) {
   case LINK_UP:
     break;
   case LINK_CLOSED:
-    return "the broker closed the connection (it also closes an older session when another "
-           "client connects as \"123456\")";
+    closed_reason(text, session, block);
+    return true;
   case LINK_BROKEN:
-    return "the connection to the broker failed";
+    ended_reason(text, "the connection to the broker failed", block);
+    return true;
   case LINK_NOT_OPENED:
   case LINK_UNREACHABLE:
   default:
-    return "could not connect to the broker";
+    std::snprintf(text.data(), text.size(), "%s", "could not connect to the broker");
+    return true;
   }
+  // Only silence on the connection itself counts: a monitor that was
+  // stopped or held up by its output finds the broker's answer waiting.
   const auto heard = std::max(ping.awaiting_since, stream.last_heard);
-  if (ping.unanswered > 0 && steady_clock::now() - heard >= PING_ANSWER_LIMIT) {
-    return "the broker has not answered a PINGREQ within the keep-alive of 20 s";
+  if (ping.unanswered > 0 && steady_clock::now() - heard >= PING_ANSWER_LIMIT &&
+      !stream.waiting()) {
+    std::snprintf(text.data(), text.size(), "%s",
+                  "the broker has not answered a PINGREQ within the keep-alive of 20 s");
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
-int give_up(const char* reason) {
-  std::fprintf(stderr, "sensorwatch: %s at %s:%u; exiting\n", reason, link_broker_text(),
+int give_up(const ReasonText& reason) {
+  std::fprintf(stderr, "sensorwatch: %s at %s:%u; exiting\n", reason.data(), link_broker_text(),
                static_cast<unsigned>(link_broker_port()));
   link_close();
   return EXIT_LINK_DOWN;
@@ -92,21 +170,29 @@ int output_failed(int error) {
 
 } // namespace
 
-int run_receive_loop(PacketBuffer& buffer, PacketStream& stream) {
+int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t session) {
   PingState ping{0, {}, {}};
+  OutputBlock block{};
+  ReasonText reason{};
   for (;;) {
+    const std::int32_t awaiting = ping.unanswered;
     const StreamRead read = read_pass(buffer, stream, ping);
+    note_answers(block, awaiting - ping.unanswered);
     if (read.state == STREAM_PACKET && read.type == PUBLISH) {
       show_publish(buffer);
+      note_output_stall(block, ping);
       pause_pass();
       ping_if_due(ping);
+    } else if (read.state == STREAM_REFUSED_HEAD) {
+      show_refused(buffer, read.announced);
     }
+    note_output_stall(block, ping);
     ping_if_due(ping);
     pause_pass();
-    if (std::ferror(stdout) != 0) {
-      return output_failed(errno);
+    if (output_failure() != 0) {
+      return output_failed(output_failure());
     }
-    if (const char* reason = link_down_reason(ping, stream)) {
+    if (link_down_reason(reason, ping, stream, session, block)) {
       return give_up(reason);
     }
   }

@@ -2,6 +2,7 @@
 // row of REPORT_LAYOUTS names. Payload fields are little-endian; the six
 // address bytes print in lower-case hexadecimal without leading zeros,
 // every number else in plain decimal.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,13 @@ namespace {
 constexpr std::size_t MAC_SIZE = 6;
 constexpr std::size_t STATUS_OFFSET = 6;
 constexpr std::size_t VALUE_OFFSET = 7;
+
+constexpr std::int32_t TOPIC_LENGTH_BYTES = 2;
+constexpr std::uint8_t FIRST_PRINTABLE = 0x20;
+constexpr std::uint8_t LAST_PRINTABLE = 0x7E;
+// A topic byte as the notice shows it: itself, or \xHH.
+constexpr std::size_t ESCAPED_BYTE_SIZE = 4;
+using TopicText = std::array<char, PACKET_BUFFER_SIZE * ESCAPED_BYTE_SIZE + 1>;
 
 void put_text(LineWriter& writer, std::string_view text) {
   for (const char c : text) {
@@ -42,6 +50,23 @@ bool topic_contains(const std::uint8_t* topic, std::size_t topic_length, const c
     }
   }
   return false;
+}
+
+// The topic as text for a person: printable ASCII as it is, every other
+// byte (and the quote and backslash) as \xHH, so that no byte a broker
+// sends can steer a terminal.
+void escape_topic(const std::uint8_t* topic, std::int32_t length, TopicText& text) {
+  std::size_t used = 0;
+  for (std::int32_t i = 0; i < length; ++i) {
+    const std::uint8_t byte = topic[i];
+    if (byte >= FIRST_PRINTABLE && byte <= LAST_PRINTABLE && byte != '"' && byte != '\\') {
+      text[used++] = static_cast<char>(byte);
+    } else {
+      std::snprintf(text.data() + used, ESCAPED_BYTE_SIZE + 1, "\\x%02X", byte);
+      used += ESCAPED_BYTE_SIZE;
+    }
+  }
+  text[used] = '\0';
 }
 
 const ReportLayout& layout_of(std::int32_t row) {
@@ -106,8 +131,7 @@ void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t pa
                  layout_of(row).kind, payload_length, REPORT_SIZE);
     return;
   }
-  std::fwrite(line.data(), 1, static_cast<std::size_t>(length), stdout);
-  std::fflush(stdout);
+  write_output(line.data(), static_cast<std::size_t>(length));
 }
 
 std::int32_t show_publish(ConstPacketView buffer) {
@@ -120,4 +144,22 @@ std::int32_t show_publish(ConstPacketView buffer) {
     print_report(row, publish.payload, publish.payload_length);
   }
   return row;
+}
+
+void show_refused(ConstPacketView buffer, std::int32_t announced) {
+  const std::int32_t kept = std::min(announced, PACKET_BUFFER_SIZE);
+  const std::int32_t topic_length = buffer[0] * 256 + buffer[1];
+  if (TOPIC_LENGTH_BYTES + topic_length > kept) {
+    std::fprintf(stderr,
+                 "sensorwatch: PUBLISH with a remaining length of %d bytes is longer than the "
+                 "%d-byte buffer; not shown\n",
+                 announced, PACKET_BUFFER_SIZE);
+    return;
+  }
+  TopicText topic{};
+  escape_topic(buffer.data() + TOPIC_LENGTH_BYTES, topic_length, topic);
+  std::fprintf(stderr,
+               "sensorwatch: PUBLISH on topic \"%s\" with a remaining length of %d bytes is "
+               "longer than the %d-byte buffer; not shown\n",
+               topic.data(), announced, PACKET_BUFFER_SIZE);
 }

@@ -1,6 +1,7 @@
 // Start-up and subscriptions. Each step runs whatever the one before it
 // achieved: a refusal is one line on standard output and the next step
 // follows; whether the link is down is judged by the receive loop.
+#include <array>
 #include <cstdio>
 
 #include "link.hpp"
@@ -21,13 +22,26 @@ std::int32_t connack_outcome(std::int32_t packet_type, const PacketBuffer& buffe
   return return_code;
 }
 
+// A status line, formatted into it by snprintf, on standard output.
+using StatusLine = std::array<char, 64>;
+void write_status(const StatusLine& line, int length) {
+  if (length > 0) {
+    write_output(line.data(), static_cast<std::size_t>(length));
+  }
+}
+
 // The packet type of the next whole packet, or RC_FAILURE when none came
-// in time. A refused packet is not an answer: its body is dropped and the
-// reading goes on. A report is shown as the loop would show it, and the
-// reading goes on too when `past_reports` is set.
+// in time or the stream cannot go on. A refused packet is not an answer:
+// its body is dropped (a PUBLISH told on standard error) and the reading
+// goes on. A report is shown as the loop would show it, and the reading
+// goes on too when `past_reports` is set.
 std::int32_t read_answer_type(PacketBuffer& buffer, PacketStream& stream, bool past_reports) {
   for (;;) {
     const StreamRead read = read_answer(stream, buffer);
+    if (read.state == STREAM_REFUSED_HEAD) {
+      show_refused(buffer, read.announced);
+      continue;
+    }
     if (read.state == STREAM_REFUSED) {
       continue;
     }
@@ -57,8 +71,9 @@ void subscribe_row(PacketBuffer& buffer, PacketStream& stream, const char* filte
   // RC_FAILURE means more entries than room: the first one is kept.
   const bool has_entry = (decoded == 1 && granted_count >= 1) || decoded == RC_FAILURE;
   if (has_entry && granted[0] != 0) {
-    std::printf("granted qos != 0, %d\n", granted[0]);
-    std::fflush(stdout);
+    StatusLine line{};
+    write_status(line,
+                 std::snprintf(line.data(), line.size(), "granted qos != 0, %d\n", granted[0]));
   }
 }
 
@@ -73,8 +88,9 @@ std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream) {
   const std::int32_t type = read_answer_type(buffer, stream, false);
   const std::int32_t outcome = connack_outcome(type, buffer);
   if (outcome != 0 && outcome != SESSION_NO_CONNACK) {
-    std::printf("Unable to connect, return code %d\n", outcome);
-    std::fflush(stdout);
+    StatusLine line{};
+    write_status(line, std::snprintf(line.data(), line.size(),
+                                     "Unable to connect, return code %d\n", outcome));
   }
   return outcome;
 }

@@ -46,6 +46,7 @@ struct HostileCase {
   Bytes stream;
   bool instead_of_connack; // sent as the answer to the CONNECT, not in the loop
   Bytes rest = {};         // sent after a quiet spell: what completes a cut report
+  std::string notice = {}; // what standard error holds before the closing line
 };
 
 Bytes padded(Bytes payload, std::size_t size) {
@@ -111,7 +112,9 @@ TEST_P(HostileStream, NoLineFromTheBytesAndTheMonitorRunsOn) {
   ASSERT_TRUE(broker_.close_connection());
   ASSERT_TRUE(watch_->wait_exit(SOON));
   EXPECT_LT(Clock::now() - closed, 5s);
-  const ProgramResult result = watch_->result();
+  ProgramResult result = watch_->result();
+  EXPECT_TRUE(result.err.starts_with(c.notice)) << result.err;
+  result.err.erase(0, c.notice.size());
   expect_monitor_gave_up(result, "closed the connection");
   const std::vector<std::string> reports = report_lines(result.out);
   if (aligned) {
@@ -141,11 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"random_bytes_after_a_report_header",
                     join({{0x30, 0x21, 0x00, 0x16}, random_bytes(4, 300)}), false},
         // One byte over the buffer: refused, its body read and dropped.
-        HostileCase{"report_of_201_bytes", publish(LIGHT_TOPIC, padded(LIGHT_REPORT, 174)), false},
+        HostileCase{"report_of_201_bytes",
+                    publish(LIGHT_TOPIC, padded(LIGHT_REPORT, 174)),
+                    false,
+                    {},
+                    "sensorwatch: PUBLISH on topic \"546C0E83455C/LIGHT/RES\" with a remaining "
+                    "length of 198 bytes is longer than the 200-byte buffer; not shown\n"},
         HostileCase{"largest_remaining_length",
                     join({{0x30, 0xFF, 0xFF, 0xFF, 0x7F}, random_bytes(5, 64)}), false},
-        HostileCase{"five_length_bytes",
-                    join({{0x30, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, random_bytes(6, 64)}), false},
+        // Five length bytes are malformed and end the monitor: see
+        // MalformedLength in monitor_faults_test.cpp.
         HostileCase{"largest_remaining_length_for_a_connack", {0x20, 0xFF, 0xFF, 0xFF, 0x7F}, true},
         // A cut report is one whose rest is still to come: the rest,
         // seconds later, completes it.

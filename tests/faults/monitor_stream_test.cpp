@@ -336,8 +336,9 @@ TEST_P(ClosedStream, NoTextReachesTheBroker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ClosedStream,
-    testing::Values(ClosedStreamCase{"output_closed", closed_streams(false, true, false), false},
-                    ClosedStreamCase{"error_closed", closed_streams(false, false, true), true},
+    // With standard output closed the monitor does not connect at all:
+    // ClosedOutput in monitor_faults_test.cpp.
+    testing::Values(ClosedStreamCase{"error_closed", closed_streams(false, false, true), true},
                     ClosedStreamCase{"input_closed", closed_streams(true, false, false), true}),
     named_rows::row_name);
 

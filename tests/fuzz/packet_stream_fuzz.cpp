@@ -2,8 +2,10 @@
 // pattern of reads and waits: what comes out must be exactly what MQTT's
 // framing makes of the stream, whole packets in order (their length field in
 // the shortest form) and a refusal for each packet too long for the buffer,
-// whose body never comes out as packets; and the reader never has the
-// getter write outside the packet buffer.
+// whose body never comes out as packets (a refused PUBLISH's first bytes
+// kept as they came), and a stop at a length field that runs past four
+// bytes; and the reader never has the getter write outside the packet
+// buffer.
 //
 // Input: byte 0 is n; bytes 1 to n steer the getter's calls in turn (0: a
 // wait in which nothing came, k: at most k bytes); the rest is the stream.
@@ -33,10 +35,17 @@ struct Framed {
   std::int32_t type;
   std::int32_t announced;
   std::vector<std::uint8_t> bytes; // a whole packet, its length field shortest
+  std::size_t body_start;          // where its body starts in the stream
 };
 
-std::vector<Framed> frame(std::span<const std::uint8_t> data) {
-  std::vector<Framed> out;
+struct Framing {
+  std::vector<Framed> packets;
+  bool malformed = false; // it stops at a length field of more than four bytes
+};
+
+Framing frame(std::span<const std::uint8_t> data) {
+  Framing framing;
+  std::vector<Framed>& out = framing.packets;
   std::size_t at = 0;
   while (at < data.size()) {
     std::int64_t value = 0;
@@ -45,13 +54,17 @@ std::vector<Framed> frame(std::span<const std::uint8_t> data) {
     bool more = true;
     while (more && field < 4) {
       if (at + 1 + field >= data.size()) {
-        return out; // the length field never completes
+        return framing; // the length field never completes
       }
       const std::uint8_t byte = data[at + 1 + field];
       value += (byte & 0x7F) * multiplier;
       multiplier *= 128;
       more = (byte & 0x80) != 0;
       ++field;
+    }
+    if (more) {
+      framing.malformed = true;
+      return framing;
     }
     std::size_t shortest = 1;
     for (std::int64_t v = value; v >= 128; v /= 128) {
@@ -61,12 +74,12 @@ std::vector<Framed> frame(std::span<const std::uint8_t> data) {
     const auto announced = static_cast<std::int32_t>(value);
     const std::size_t body_start = at + 1 + field;
     if (static_cast<std::int64_t>(1 + shortest) + value > PACKET_BUFFER_SIZE) {
-      out.push_back({true, type, announced, {}});
+      out.push_back({true, type, announced, {}, body_start});
     } else {
       if (body_start + static_cast<std::size_t>(value) > data.size()) {
-        return out; // the body never completes
+        return framing; // the body never completes
       }
-      Framed packet{false, type, announced, {data[at]}};
+      Framed packet{false, type, announced, {data[at]}, body_start};
       for (std::int64_t v = value;;) {
         const auto byte = static_cast<std::uint8_t>(v % 128);
         v /= 128;
@@ -82,7 +95,20 @@ std::vector<Framed> frame(std::span<const std::uint8_t> data) {
     }
     at = body_start + static_cast<std::size_t>(value);
   }
-  return out;
+  return framing;
+}
+
+// The first bytes a refused PUBLISH keeps: its topic's length and topic,
+// as far as the buffer and the body hold them.
+bool head_kept(const Framed& refused, std::span<const std::uint8_t> data,
+               const PacketBuffer& buffer) {
+  const std::size_t room = std::min(static_cast<std::size_t>(PACKET_BUFFER_SIZE),
+                                    static_cast<std::size_t>(refused.announced));
+  const std::size_t topic = std::size_t{buffer[0]} * 256 + buffer[1];
+  const std::size_t kept = std::min(room, 2 + topic);
+  return refused.body_start + kept <= data.size() &&
+         std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kept),
+                    data.begin() + static_cast<std::ptrdiff_t>(refused.body_start));
 }
 
 } // namespace
@@ -100,8 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             buffer.data(),
             buffer.data() + buffer.size(),
             false};
-  const std::vector<Framed> expected = frame(stream.data);
-  PacketStream reader = make_packet_stream(steered_get, steered_waiting);
+  const Framing framing = frame(stream.data);
+  const std::vector<Framed>& expected = framing.packets;
+  bool stopped = false;
+  PacketStream reader = make_packet_stream(steered_get, steered_waiting, [] { return true; });
   std::size_t next = 0;
   // Every call either takes a steering byte or a stream byte, or finds
   // nothing left: this bounds the calls.
@@ -119,10 +147,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "the packet in the buffer is not the bytes that came");
       }
     }
+    if (read.state == STREAM_REFUSED_HEAD) {
+      fuzz_check(next > 0 && expected[next - 1].refused && expected[next - 1].type == PUBLISH,
+                 "first bytes kept of what is no refused PUBLISH");
+      fuzz_check(read.announced == expected[next - 1].announced, "the kept head's length");
+      fuzz_check(head_kept(expected[next - 1], stream.data, buffer),
+                 "the kept head is not the body's first bytes");
+    }
+    if (read.state == STREAM_MALFORMED) {
+      fuzz_check(framing.malformed && next == expected.size(), "malformed where it frames");
+      stopped = true;
+      break;
+    }
     if (read.state == STREAM_QUIET && stream_exhausted()) {
       break;
     }
   }
   fuzz_check(next == expected.size(), "a packet the stream frames never came out");
+  fuzz_check(stopped == framing.malformed, "a malformed length went unseen");
   return 0;
 }

@@ -108,6 +108,62 @@ TEST_F(RetainedReports, ALongRetainedMessageIsDroppedWhole) {
   EXPECT_EQ(watch_->out(), IO_LINE);
 }
 
+struct LongRetainedRow {
+  const char* name;
+  const examples::Report& report; // its topic bears the long message, then this report
+  std::string notice;             // the one line on standard error
+};
+
+class MegabyteRetained : public RetainedReports,
+                         public testing::WithParamInterface<LongRetainedRow> {};
+
+// A retained message of 1 MB on a subscribed topic, its payload whole
+// report packets end to end: none of them prints, the message is told on
+// standard error, and a report published after it prints as soon as the
+// message's last byte has been read. The report's delay is printed; it is
+// a figure, not a bound (the test waits up to two minutes for the line).
+// On the first topic the message comes during the subscriptions; on the
+// last one, in the loop.
+TEST_P(MegabyteRetained, HoldsUpTheNextReportOnlyWhileItsBytesCome) {
+  const LongRetainedRow& row = GetParam();
+  const Bytes inner = mqtt_bytes::publish(row.report.topic, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  Bytes payload;
+  while (payload.size() + inner.size() <= 1024 * 1024) {
+    payload.insert(payload.end(), inner.begin(), inner.end());
+  }
+  payload.resize(1024 * 1024, 0x00);
+  retain(row.report.topic, payload);
+  const auto started = Clock::now();
+  start_watch();
+  const ProgramResult sent = mosquitto_pub(GROUP_PORT, row.report.topic, row.report.payload);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const auto published = Clock::now();
+  const std::string& line = row.report.line;
+  ASSERT_TRUE(watch_->wait_out_contains(line, 120s)) << watch_->out() << watch_->err();
+  const auto shown = watch_->out_lines().back().time;
+  std::printf("1 MB retained on %s: the report after it showed %.0f ms after it was published "
+              "(%.0f ms after the monitor started)\n",
+              row.report.topic,
+              std::chrono::duration<double, std::milli>(shown - published).count(),
+              std::chrono::duration<double, std::milli>(shown - started).count());
+  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
+  watch_->stop();
+  EXPECT_EQ(watch_->out(), line);
+  EXPECT_EQ(watch_->err(), row.notice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topics, MegabyteRetained,
+    testing::Values(
+        LongRetainedRow{"first_topic", examples::LIGHT,
+                        "sensorwatch: PUBLISH on topic \"546C0E83455C/LIGHT/RES\" with a "
+                        "remaining length of 1048600 bytes is longer than the 200-byte buffer; "
+                        "not shown\n"},
+        LongRetainedRow{"last_topic", examples::IO,
+                        "sensorwatch: PUBLISH on topic \"546C0E83455C/IO/RES\" with a remaining "
+                        "length of 1048597 bytes is longer than the 200-byte buffer; not shown\n"}),
+    named_rows::row_name);
+
 using BrokerBurst = RealBroker;
 
 // 2,000 reports published at once: mosquitto queues them while the monitor
@@ -170,18 +226,25 @@ class ClosedStreamWithMosquitto : public GroupMosquittoTest,
 
 // Started with a standard stream closed, the monitor's session with a real
 // broker stays sound: mosquitto would drop a client that wrote text into
-// the connection. Reports print whenever standard output is open.
+// the connection. Reports print whenever standard output is open; with it
+// closed, the monitor has no work and ends before it connects.
 TEST_P(ClosedStreamWithMosquitto, TheSessionStaysSound) {
   const ClosedStreamRow& row = GetParam();
   StartedProgram watch(WATCH_PATH, {}, closed_streams(row.close_in, row.close_out, row.close_err));
   ASSERT_TRUE(watch.started());
+  if (row.close_out) {
+    ASSERT_TRUE(watch.wait_exit(SOON)) << watch.err();
+    expect_exit_status(watch.result(), 2);
+    EXPECT_EQ(watch.err(), "sensorwatch: standard output is closed, so the report lines would "
+                           "go nowhere; exiting\n");
+    EXPECT_EQ(broker().log().find("123456"), std::string::npos) << broker().log();
+    return;
+  }
   ASSERT_TRUE(wait_subscribed(examples::MONITOR_CLIENT_ID, IO_TOPIC));
   // A short report makes a notice on standard error, then a whole one.
   ASSERT_EQ(mosquitto_pub(GROUP_PORT, LIGHT_TOPIC, {0x01}).exit_code, 0);
   ASSERT_EQ(mosquitto_pub(GROUP_PORT, LIGHT_TOPIC, LIGHT_REPORT).exit_code, 0);
-  if (!row.close_out) {
-    ASSERT_TRUE(watch.wait_out_contains(LIGHT_LINE, SOON)) << watch.out();
-  }
+  ASSERT_TRUE(watch.wait_out_contains(LIGHT_LINE, SOON)) << watch.out();
   EXPECT_FALSE(watch.wait_exit(1500ms)) << watch.err();
   EXPECT_EQ(broker().log().find("Client 123456 disconnected"), std::string::npos);
   EXPECT_EQ(broker().log().find("123456 closed its connection"), std::string::npos);

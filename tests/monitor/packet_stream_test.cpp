@@ -19,11 +19,18 @@ const Bytes LIGHT_PACKET = join({{0x30, 0x21, 0x00, 0x16},
                                  {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01, 0x2C, 0x01}});
 const Bytes PINGRESP_PACKET{0xD0, 0x00};
 
+// The scripted connection never ends.
+bool link_stays_up() {
+  return true;
+}
+
 // What came out of the stream: each whole packet, and each refusal as its
 // type and announced length.
 struct StreamLog {
   std::vector<Bytes> packets;
   std::vector<std::pair<std::int32_t, std::int32_t>> refused;
+  std::vector<Bytes> refused_heads; // a refused PUBLISH's first bytes, as kept
+  bool malformed = false;           // the stream stopped at a malformed length
   int calls = 0;
 };
 
@@ -36,7 +43,7 @@ Bytes packet_in(const PacketBuffer& buffer) {
 // Steps the stream until the script is used up and a step finds nothing.
 StreamLog read_all(std::vector<Bytes> chunks) {
   script_getter(std::move(chunks));
-  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   StreamLog log;
   for (; log.calls < 10000; ++log.calls) {
@@ -46,6 +53,14 @@ StreamLog read_all(std::vector<Bytes> chunks) {
       EXPECT_EQ(read.type, (*buffer)[0] >> 4);
     } else if (read.state == STREAM_REFUSED) {
       log.refused.emplace_back(read.type, read.announced);
+    } else if (read.state == STREAM_REFUSED_HEAD) {
+      const std::size_t topic_length = std::size_t{(*buffer)[0]} * 256 + (*buffer)[1];
+      const std::size_t kept = std::min<std::size_t>(
+          {2 + topic_length, buffer->size(), static_cast<std::size_t>(read.announced)});
+      log.refused_heads.emplace_back(buffer->begin(), buffer->begin() + static_cast<long>(kept));
+    } else if (read.state == STREAM_MALFORMED) {
+      log.malformed = true;
+      break;
     } else if (read.state == STREAM_QUIET && getter_unread() == 0) {
       break;
     }
@@ -89,7 +104,7 @@ TEST_F(PacketStreamTest, ReadsNoByteOfTheNextPacket) {
   // own length, so the second stays on the connection, as the link's
   // single receive per read needs.
   script_getter({join({LIGHT_PACKET, PINGRESP_PACKET})});
-  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   const StreamRead read = read_stream(stream, *buffer);
   EXPECT_EQ(read.state, STREAM_PACKET);
@@ -114,6 +129,47 @@ TEST_F(PacketStreamTest, ARefusedBodyIsDroppedToItsLastByteAcrossWaits) {
   }
 }
 
+// A refused PUBLISH keeps its topic's length and its topic at the buffer's
+// start, however they were cut, for the notice; one whose topic does not
+// fit keeps as much as the buffer holds.
+TEST_F(PacketStreamTest, ARefusedPublishKeepsItsTopicForTheNotice) {
+  const Bytes light_topic = join({{0x00, 0x16}, text_bytes("546C0E83455C/LIGHT/RES")});
+  const Bytes refused = join({{0x30, 0xFA, 0x01}, light_topic, Bytes(226, 0x00)});
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, refused.size()}) {
+    std::vector<Bytes> chunks = in_pieces(refused, piece);
+    chunks.push_back(PINGRESP_PACKET);
+    const StreamLog log = read_all(chunks);
+    EXPECT_EQ(log.refused_heads, std::vector<Bytes>{light_topic}) << "pieces of " << piece;
+    EXPECT_EQ(log.packets, (std::vector<Bytes>{PINGRESP_PACKET})) << "pieces of " << piece;
+  }
+  // A topic length of 0x0300 runs past the buffer: its first 200 bytes.
+  const Bytes long_topic = join({{0x30, 0x84, 0x03, 0x03, 0x00}, Bytes(0x200, 'a')});
+  const StreamLog log = read_all({long_topic, PINGRESP_PACKET});
+  ASSERT_EQ(log.refused_heads.size(), 1U);
+  EXPECT_EQ(log.refused_heads[0], join({{0x03, 0x00}, Bytes(198, 'a')}));
+  // Any other refused packet keeps nothing.
+  EXPECT_EQ(read_all({join({{0x90, 0xFA, 0x01}, Bytes(250, 0x00)})}).refused_heads,
+            std::vector<Bytes>{});
+}
+
+// What of a refused body is waiting goes in one step, however long: the
+// packet behind a body of 100,000 bytes that came in one piece comes out at
+// the third step (refusal, topic, the drop with the packet after it), not
+// one step for each 200 bytes.
+TEST_F(PacketStreamTest, AWaitingRefusedBodyIsDroppedInOneStep) {
+  const Bytes refused = join({{0x30, 0xA0, 0x8D, 0x06, 0x00, 0x01, 'x'}, Bytes(99997, 0x00)});
+  script_getter({join({refused, PINGRESP_PACKET})});
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
+  auto buffer = std::make_unique<PacketBuffer>();
+  std::vector<StreamState> steps;
+  for (int step = 0; step < 3; ++step) {
+    steps.push_back(read_stream(stream, *buffer).state);
+  }
+  EXPECT_EQ(steps, (std::vector<StreamState>{STREAM_REFUSED, STREAM_REFUSED_HEAD, STREAM_PACKET}));
+  EXPECT_EQ(packet_in(*buffer), PINGRESP_PACKET);
+  EXPECT_EQ(getter_unread(), 0U);
+}
+
 TEST_F(PacketStreamTest, TheBufferSizeIsTheLimit) {
   const Bytes fits = join({{0x30, 0xC5, 0x01}, counting(197, 1)});     // 200 bytes in all
   const Bytes too_long = join({{0x30, 0xC6, 0x01}, counting(198, 1)}); // 201
@@ -122,31 +178,54 @@ TEST_F(PacketStreamTest, TheBufferSizeIsTheLimit) {
   EXPECT_EQ(log.refused, (std::vector<std::pair<std::int32_t, std::int32_t>>{{PUBLISH, 198}}));
 }
 
-TEST_F(PacketStreamTest, LengthFieldsAreStoredShortestAndEndAfterFourBytes) {
+TEST_F(PacketStreamTest, LengthFieldsAreStoredShortestAndMalformedAfterFourBytes) {
   struct Case {
     const char* what;
     Bytes stream;
     std::vector<Bytes> packets;
+    bool malformed;
   };
   const Case cases[] = {
       {"A1 00 is a longer form of 33",
        join({{0x30, 0xA1, 0x00}, Bytes(LIGHT_PACKET.begin() + 2, LIGHT_PACKET.end())}),
-       {LIGHT_PACKET}},
-      {"80 00 is a longer form of 0", {0xD0, 0x80, 0x00}, {PINGRESP_PACKET}},
-      // After four bytes with bit 7 set the field ends, as the codec's
-      // reader ends it; the fifth byte starts the next packet.
-      {"four continuation bytes",
-       {0xD0, 0x80, 0x80, 0x80, 0x80, 0xD0, 0x00},
-       {PINGRESP_PACKET, PINGRESP_PACKET}},
+       {LIGHT_PACKET},
+       false},
+      {"80 00 is a longer form of 0", {0xD0, 0x80, 0x00}, {PINGRESP_PACKET}, false},
+      // The longest field MQTT allows: four bytes, the fourth without bit 7.
+      {"80 80 80 00 is a longer form of 0",
+       {0xD0, 0x80, 0x80, 0x80, 0x00},
+       {PINGRESP_PACKET},
+       false},
+      // A fourth byte with bit 7 set announces a fifth: malformed, and
+      // nothing after it is read, not even a whole PINGRESP.
+      {"four continuation bytes", {0xD0, 0x80, 0x80, 0x80, 0x80, 0x00, 0xD0, 0x00}, {}, true},
+      {"a PINGRESP, then four continuation bytes",
+       {0xD0, 0x00, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xD0, 0x00},
+       {PINGRESP_PACKET},
+       true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_all({c.stream}).packets, c.packets) << c.what;
+    const StreamLog log = read_all({c.stream});
+    EXPECT_EQ(log.packets, c.packets) << c.what;
+    EXPECT_EQ(log.malformed, c.malformed) << c.what;
   }
+}
+
+// The stream stops at the fourth length byte: nothing more is asked of the
+// connection, however often it is stepped.
+TEST_F(PacketStreamTest, AfterAMalformedLengthNothingMoreIsRead) {
+  script_getter({{0x30, 0x80, 0x80, 0x80, 0x80}, {0x01, 0xD0, 0x00}});
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
+  auto buffer = std::make_unique<PacketBuffer>();
+  EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_MALFORMED);
+  EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_MALFORMED);
+  EXPECT_EQ(read_answer(stream, *buffer).state, STREAM_MALFORMED);
+  EXPECT_EQ(getter_unread(), 3U);
 }
 
 TEST_F(PacketStreamTest, NothingArrivingIsQuietAndKeepsThePlace) {
   script_getter({{0x30, 0x21}, {}, {}});
-  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
+  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET); // header and length came, body not
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET);
@@ -183,7 +262,7 @@ TEST_F(PacketStreamTest, APassReadsOnPastAPingrespToWaitingBytes) {
   };
   for (const Case& c : cases) {
     script_getter(c.chunks);
-    PacketStream stream = make_packet_stream(scripted_get, scripted_waiting);
+    PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
     auto buffer = std::make_unique<PacketBuffer>();
     PingState ping{2, {}, {}};
     std::vector<StreamState> passes;
@@ -203,7 +282,8 @@ TEST_F(PacketStreamTest, APassReadsOnPastAPingrespToWaitingBytes) {
 // TRICKLE_GAP, for twice the answer limit, and then goes quiet.
 constexpr std::chrono::milliseconds TRICKLE_GAP{50};
 constexpr std::int32_t TRICKLE_BYTES = 2 * ANSWER_READ_LIMIT / TRICKLE_GAP;
-const Bytes TRICKLE_START{0x30, 0x80, 0x80, 0x01}; // a PUBLISH of 16384 bytes
+// A SUBACK of 16384 bytes: a refused packet with no topic to keep.
+const Bytes TRICKLE_START{0x90, 0x80, 0x80, 0x01};
 std::int32_t trickled = 0;
 
 std::int32_t trickle_get(std::uint8_t* into, std::int32_t count) {
@@ -221,7 +301,8 @@ std::int32_t trickle_get(std::uint8_t* into, std::int32_t count) {
 // on to its loop and pings within the keep-alive.
 TEST(PacketStreamTrickle, AnAnswerThatNeverEndsIsGivenUpAfterTheLimit) {
   trickled = 0;
-  PacketStream stream = make_packet_stream(trickle_get, [] { return false; });
+  PacketStream stream = make_packet_stream(
+      trickle_get, [] { return false; }, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   const StreamRead read = read_answer(stream, *buffer);
   EXPECT_NE(read.state, STREAM_PACKET);

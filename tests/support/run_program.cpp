@@ -82,6 +82,14 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
   }
   argv.push_back(nullptr);
 
+  if (streams.out_pipe_size > 0) {
+    fcntl(out_pipe[0], F_SETPIPE_SZ, streams.out_pipe_size);
+  }
+  // The flag belongs to the writing end's open file, which the child shares.
+  if (streams.out_nonblocking) {
+    fcntl(out_pipe[1], F_SETFL, fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
+  }
+
   // A pipe whose reading end is closed before the child starts.
   std::array<int, 2> gone_pipe{-1, -1};
   if (streams.out_reader_gone && pipe2(gone_pipe.data(), O_CLOEXEC) == 0) {
@@ -139,14 +147,28 @@ void StartedProgram::read_output(int out_fd, int err_fd) {
   std::array<char, 4096> chunk{};
   bool child_gone = false;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    bool out_held = false;
+    {
+      std::lock_guard lock(mutex_);
+      out_held = std::chrono::steady_clock::now() < out_held_until_;
+    }
+    // A negative number keeps poll off the output until the hold ends.
+    const bool masked = out_held && fds[0].fd >= 0;
+    if (masked) {
+      fds[0].fd = -fds[0].fd - 1;
+    }
     // Once the child has ended, whatever it wrote is already in the pipes:
     // drain them without waiting (a grandchild may hold them open).
-    const int ready = poll(fds.data(), fds.size(), child_gone ? 0 : READ_SLICE_MS);
+    const int ready = poll(fds.data(), fds.size(), child_gone && !out_held ? 0 : READ_SLICE_MS);
+    if (masked) {
+      fds[0].fd = -fds[0].fd - 1;
+      fds[0].revents = 0;
+    }
     if (ready < 0 && errno == EINTR) {
       continue;
     }
     if (ready <= 0) {
-      if (child_gone) {
+      if (child_gone && !out_held) {
         break;
       }
       child_gone = child_has_ended(pid_);
@@ -266,6 +288,17 @@ void StartedProgram::stop(std::chrono::milliseconds grace) {
   if (reader_.joinable()) {
     reader_.join();
   }
+}
+
+void StartedProgram::suspend_for(std::chrono::milliseconds pause) {
+  signal_child(SIGSTOP);
+  std::this_thread::sleep_for(pause);
+  signal_child(SIGCONT);
+}
+
+void StartedProgram::hold_output(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mutex_);
+  out_held_until_ = std::chrono::steady_clock::now() + hold;
 }
 
 void StartedProgram::kill_now() {

@@ -56,6 +56,10 @@ struct ChildStreams {
   // Standard output a pipe whose reader has already gone: every write
   // fails (EPIPE, or SIGPIPE for a child that does not ignore it).
   bool out_reader_gone = false;
+  // Standard output the test's pipe, non-blocking (O_NONBLOCK, as a child
+  // may inherit it) and of this many bytes (0: the system's default).
+  bool out_nonblocking = false;
+  int out_pipe_size = 0;
 };
 
 class StartedProgram {
@@ -92,6 +96,13 @@ public:
   // SIGKILL to its pid at once, then as stop().
   void kill_now();
 
+  // Stops the child (SIGSTOP to its pid) for `pause`, then lets it go on
+  // (SIGCONT), as Ctrl-Z and fg or a debugger would. Returns after SIGCONT.
+  void suspend_for(std::chrono::milliseconds pause);
+  // Standard output is not read for `hold` from now: a reader that lags,
+  // whose pipe fills.
+  void hold_output(std::chrono::milliseconds hold);
+
   // Status and output; complete once the child has ended (after stop() or
   // a true wait_exit()).
   ProgramResult result() const;
@@ -110,6 +121,7 @@ private:
   std::vector<OutputLine> lines_;
   std::string partial_line_;
   bool output_done_ = false;
+  std::chrono::steady_clock::time_point out_held_until_{};
   bool reaped_ = false;
   int wait_status_ = 0;
   std::thread reader_;

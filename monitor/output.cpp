@@ -1,0 +1,81 @@
+// Standard output, written so that nothing is lost on the way.
+//
+// The stream is unbuffered: C libraries drop what a buffered flush could
+// not write, where an unbuffered write reports how much went out, and the
+// rest can be written again. A non-blocking standard output (O_NONBLOCK,
+// inherited from whoever started the monitor) that is full refuses with
+// EAGAIN; that is a reader that is slow, not gone, so the monitor waits
+// for room as a blocking write would, and gives up the wait only when the
+// link goes down meanwhile.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "link.hpp"
+#include "monitor.hpp"
+
+namespace {
+
+constexpr std::int32_t ROOM_WAIT_SLICE_MS = 1000;
+
+int failed_with = 0;
+std::chrono::steady_clock::duration longest_write{};
+
+// Waits for standard output to take more, the link looked at between
+// slices; false when the link went down first.
+bool wait_for_room() {
+  while (!link_output_writable_within(ROOM_WAIT_SLICE_MS)) {
+    if (link_check() != LINK_UP) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_all(const char* text, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    errno = 0;
+    done += std::fwrite(text + done, 1, length - done, stdout);
+    if (done == length) {
+      break;
+    }
+    const int error = errno;
+    if (error != EAGAIN && error != EINTR) {
+      failed_with = error != 0 ? error : EIO;
+      return false;
+    }
+    std::clearerr(stdout);
+    if (error == EAGAIN && !wait_for_room()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+void prepare_output() {
+  // Cannot fail before the stream's first use: a valid mode, no buffer.
+  std::setvbuf(stdout, nullptr, _IONBF, 0); // NOLINT(cert-err33-c)
+}
+
+bool write_output(const char* text, std::size_t length) {
+  if (failed_with != 0) {
+    return false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const bool written = write_all(text, length);
+  longest_write = std::max(longest_write, std::chrono::steady_clock::now() - started);
+  return written;
+}
+
+int output_failure() {
+  return failed_with;
+}
+
+std::chrono::steady_clock::duration take_output_stall() {
+  const auto longest = longest_write;
+  longest_write = {};
+  return longest;
+}
