@@ -21,7 +21,7 @@ inline constexpr int MAX_ARGUMENT_COUNT = 2 + MAX_BYTE_ARGUMENTS;
 // the payload leave this much of the packet buffer for the topic.
 inline constexpr int MAX_TOPIC_LENGTH = PACKET_BUFFER_SIZE - 3 - 2 - PUBLISH_PAYLOAD_SIZE;
 
-// The CONNACK test waits this long for the broker's whole answer.
+// The CONNACK test waits this long for each piece of the broker's answer.
 inline constexpr std::int32_t ANSWER_WAIT_MS = 1000;
 // After the PUBLISH, how long the run waits for the broker to end the
 // connection in answer to ours: about one round trip on a working broker.
