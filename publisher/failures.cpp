@@ -52,6 +52,10 @@ void print_line(const FailureLine& line, const Failure& failure) {
     std::snprintf(text.data(), text.size(), line.text, static_cast<char>(failure.byte),
                   failure.detail);
     break;
+  case Fill::CHARACTER_AND_DETAIL:
+    std::snprintf(text.data(), text.size(), line.text, static_cast<unsigned>(failure.character),
+                  failure.detail);
+    break;
   case Fill::DROP_AND_CLIENT:
     std::snprintf(text.data(), text.size(), line.text, drop_text(failure.detail),
                   PUBLISHER_CLIENT_ID);

@@ -150,6 +150,15 @@ Failure topic_failure(const char* topic) {
     return failed(failure::TOPIC_NOT_UTF8, check.at);
   case TOPIC_HOLDS_NUL:
     return failed(failure::TOPIC_HOLDS_NUL, check.at);
+  case TOPIC_CONTROL:
+    if (check.character == '\r') {
+      return failed(failure::TOPIC_CARRIAGE_RETURN, check.at);
+    }
+    return failed(failure::TOPIC_CONTROL, check.at, check.byte, check.character);
+  case TOPIC_NONCHARACTER:
+    return failed(failure::TOPIC_NONCHARACTER, check.at, check.byte, check.character);
+  case TOPIC_RESERVED:
+    return failed(failure::TOPIC_RESERVED);
   }
   return NO_FAILURE;
 }
