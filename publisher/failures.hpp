@@ -16,7 +16,7 @@ enum class Fill : std::int32_t {
   DETAIL_AND_TOPIC_ROOM, // %d %d, the detail and the most a topic may hold
   BYTE_AND_DETAIL,       // %c %d, the failure's byte and its detail
   CHARACTER_AND_DETAIL,  // %04X %d, the failure's character and its detail
-  DROP_AND_CLIENT,       // %s %s, how the broker dropped us (a DropKind) and our client id
+  DROP_AND_HINT,         // %s%s, how the broker dropped us (a DropKind) and what that hints at
   FINISH_WAIT,           // %d, how long the run waits for the broker's end
   SYSTEM_ERROR,          // %s, the text of the error number in the detail
 };
@@ -38,7 +38,7 @@ consteval const char* conversions_of(Fill fill) {
     return "cd";
   case Fill::CHARACTER_AND_DETAIL:
     return "Xd";
-  case Fill::DROP_AND_CLIENT:
+  case Fill::DROP_AND_HINT:
     return "ss";
   case Fill::SYSTEM_ERROR:
     return "s";
@@ -137,9 +137,7 @@ inline constexpr FailureLine TOPIC_RESERVED{
 inline constexpr FailureLine PUBLISH_NOT_SENT{Fill::NOTHING,
                                               "sending the PUBLISH to the broker failed"};
 inline constexpr FailureLine DROPPED_BEFORE_TAKEN{
-    Fill::DROP_AND_CLIENT,
-    "the broker dropped the connection before it took the command (%s); another client connected "
-    "as \"%s\" at the same moment is the usual cause"};
+    Fill::DROP_AND_HINT, "the broker dropped the connection before it took the command (%s)%s"};
 inline constexpr FailureLine NO_END_IN_TIME{
     Fill::FINISH_WAIT, "the broker did not end the connection within %d ms of the command, so "
                        "whether it took the command is not known"};
