@@ -39,11 +39,10 @@ void acknowledge_at_once() {
 }
 
 // Whether the peer's end of stream had already reached us when we shut our
-// send side: the peer then ended on its own, not in answer to our end, and
-// whatever we sent last may have met a closed socket. Looked at just
-// before our end goes out (CLOSE_WAIT: the peer's end is here, perhaps
-// behind bytes not yet read) and just after (LAST_ACK, CLOSING), since the
-// state that shows it lasts only until our end is acknowledged.
+// send side (CLOSE_WAIT, perhaps behind bytes not yet read): the peer then
+// ended on its own, not in answer to our end, and whatever we sent last
+// may have met a closed socket. An end that arrives after ours went out is
+// told by the state once it has been read (peer_ended_after_us).
 bool peer_ended_before_our_end = false;
 // Whether TCP_INFO answered in full each time it was asked on this
 // connection. Emulators cut it short (qemu-user gives 4 bytes), and a
@@ -68,23 +67,12 @@ bool read_tcp_info(tcp_info& info) {
 
 bool shut_send_side() {
 #ifdef __linux__
-  tcp_info before{};
-  const bool ended_before = read_tcp_info(before) && before.tcpi_state == TCP_CLOSE_WAIT;
-#endif
-  if (shutdown(native_socket(), SHUT_WR) != 0) {
-    return false;
-  }
-#ifdef __linux__
-  tcp_info after{};
-  // Not TCP_CLOSE: a close that the peer answered at once leaves the socket
-  // there too, its TIME_WAIT kept elsewhere.
-  const bool ended_meanwhile =
-      read_tcp_info(after) && (after.tcpi_state == TCP_LAST_ACK || after.tcpi_state == TCP_CLOSING);
-  peer_ended_before_our_end = ended_before || ended_meanwhile;
+  tcp_info info{};
+  peer_ended_before_our_end = read_tcp_info(info) && info.tcpi_state == TCP_CLOSE_WAIT;
 #else
   tcp_info_whole = false;
 #endif
-  return true;
+  return shutdown(native_socket(), SHUT_WR) == 0;
 }
 
 bool readable_within(std::int32_t wait_ms) {

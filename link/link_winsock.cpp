@@ -71,14 +71,13 @@ struct TcpInfoV0 {
 };
 constexpr DWORD TCP_INFO_CONTROL = _WSAIORW(IOC_VENDOR, 39);
 constexpr std::int32_t TCP_STATE_CLOSED = 0;
-constexpr std::int32_t TCP_STATE_CLOSING = 8;
-constexpr std::int32_t TCP_STATE_LAST_ACK = 9;
+constexpr std::int32_t TCP_STATE_CLOSE_WAIT = 7;
 constexpr std::int32_t TCP_STATE_TIME_WAIT = 10;
 
 // Whether SIO_TCP_INFO answered in full each time it was asked on this
 // connection; where it did not, link_finish watches for a reset instead.
 bool tcp_info_whole = true;
-// As in the POSIX layer: the peer's end was there when ours went out.
+// As in the POSIX layer: the peer's end was there before ours went out.
 bool peer_ended_before_our_end = false;
 
 bool read_tcp_info(TcpInfoV0& info) {
@@ -94,13 +93,9 @@ bool read_tcp_info(TcpInfoV0& info) {
 }
 
 bool shut_send_side() {
-  if (shutdown(native_socket(), SD_SEND) == SOCKET_ERROR) {
-    return false;
-  }
   TcpInfoV0 info{};
-  peer_ended_before_our_end =
-      read_tcp_info(info) && (info.state == TCP_STATE_LAST_ACK || info.state == TCP_STATE_CLOSING);
-  return true;
+  peer_ended_before_our_end = read_tcp_info(info) && info.state == TCP_STATE_CLOSE_WAIT;
+  return shutdown(native_socket(), SD_SEND) != SOCKET_ERROR;
 }
 
 // As in the POSIX layer: our end taken and nothing of ours unacknowledged.
