@@ -389,7 +389,7 @@ TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
     const LinkEnding ending = link_finish(c.answer == PeerAnswer::NONE ? 200 : 3000);
     peer.join();
     if (c.answer == PeerAnswer::SEND_CLOSE_FIRST && !link_read_tcp_state()) {
-      std::printf("the connection's TCP state could not be read in full here (as under an "
+      std::printf("the connection's TCP state could not be read in full here (as under Wine or an "
                   "emulator): the close before the link's end with bytes waiting is not told "
                   "apart, and the TCP state checks are not exercised\n");
       EXPECT_EQ(ending, LINK_ENDED_CLEANLY);

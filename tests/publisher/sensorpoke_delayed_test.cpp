@@ -43,7 +43,7 @@ protected:
 };
 
 TEST_F(SensorpokeDelayed, OverlappingRunsNeverExitZeroForALostCommand) {
-  constexpr int ROUNDS = 10;
+  constexpr int ROUNDS = 20;
   constexpr int PER_ROUND = 30;
   auto sub =
       start_subscriber(REQUEST_TOPIC, ROUNDS * PER_ROUND, "sensorpoke-delayed", {"-F", "%x"});
