@@ -72,8 +72,9 @@ inline void note_received() {
   }
 }
 
-// How long link_finish watches for a reset after the peer's clean end,
-// where the platform cannot tell whether the peer ended before us. A peer
+// How long link_finish watches for a reset after the peer's end, where the
+// platform cannot tell whether the peer ended before us or tells that it
+// did (the reset then shows that it threw our last bytes away). A peer
 // that dropped us while our last bytes were on their way sent its end
 // before those bytes reached it, and answers them with a reset as they
 // arrive: the reset follows its end by at most one round trip. Twice the
