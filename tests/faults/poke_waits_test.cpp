@@ -5,18 +5,12 @@
 // alike) ends after the link's own bound of 10 s, with each program's
 // "not reachable" line, instead of the system's two minutes of SYN
 // retries.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "faults_fixture.hpp"
+#include "full_accept_queue.hpp"
 #include "named_rows.hpp"
 
 namespace {
@@ -76,63 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "time\n"}),
     named_rows::row_name);
 
-// A listener on the group's port with an accept queue of one, which
-// nothing ever accepts, filled first: the kernel then drops every SYN.
-class FullAcceptQueue {
-public:
-  FullAcceptQueue() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int yes = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    const sockaddr_in address = group_address();
-    if (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 0) != 0) {
-      return;
-    }
-    // Linux takes one more connection than the backlog says.
-    for (int i = 0; i < 8 && connects_at_once(); ++i) {
-    }
-    full_ = !connects_at_once();
-  }
-  FullAcceptQueue(const FullAcceptQueue&) = delete;
-  FullAcceptQueue& operator=(const FullAcceptQueue&) = delete;
-  ~FullAcceptQueue() {
-    for (const int fd : clients_) {
-      close(fd);
-    }
-    close(listener_);
-  }
-
-  // Every connect made now goes unanswered.
-  bool full() const { return full_; }
-
-private:
-  static sockaddr_in group_address() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(GROUP_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-
-  // A connect of our own: true when it completes within half a second.
-  // The socket is kept, completed or not, so that it holds its place.
-  bool connects_at_once() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    clients_.push_back(fd);
-    const sockaddr_in address = group_address();
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      return true;
-    }
-    pollfd waiting{fd, POLLOUT, 0};
-    return poll(&waiting, 1, 500) == 1;
-  }
-
-  int listener_ = -1;
-  std::vector<int> clients_;
-  bool full_ = false;
-};
-
 struct UnansweredCase {
   const char* name;
   const std::string* path;
@@ -145,7 +82,7 @@ class UnansweredConnect : public testing::TestWithParam<UnansweredCase> {};
 
 TEST_P(UnansweredConnect, EndsWithinTheBoundAsNotReachable) {
   const UnansweredCase& c = GetParam();
-  FullAcceptQueue queue;
+  const FullAcceptQueue queue(GROUP_PORT);
   ASSERT_TRUE(queue.full()) << "the accept queue on port " << GROUP_PORT << " did not fill";
   const auto start = Clock::now();
   // Generous: the bound is 10 s, the system's own SYN retries two minutes.

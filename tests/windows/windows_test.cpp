@@ -19,6 +19,7 @@
 #include "delayed_link.hpp"
 #include "examples.hpp"
 #include "fake_broker.hpp"
+#include "full_accept_queue.hpp"
 #include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
 #include "overlap.hpp"
@@ -243,6 +244,39 @@ TEST_F(WindowsTest, PublisherExitStatusesAsOnLinux) {
     EXPECT_EQ(run.exit_code, expected.exit_code) << run.err;
     EXPECT_EQ(without_carriage_returns(run.out), expected.out);
     EXPECT_NE(run.err.find(expected.err_holds), std::string::npos) << run.err;
+  }
+}
+
+// A connect that nothing answers (a full accept queue on the port, with
+// mosquitto stopped) ends both programs after the link's bound of 10 s with
+// their "not reachable" lines, as on Linux.
+TEST_F(WindowsTest, UnansweredConnectEndsWithinTheBound) {
+  broker().stop();
+  const FullAcceptQueue queue(WINDOWS_PORT);
+  ASSERT_TRUE(queue.full()) << "the accept queue on port " << WINDOWS_PORT << " did not fill";
+  const std::string where = BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT);
+  struct Run {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Run> runs{
+      {"sensorpoke", examples::worked_command_on(COMMAND_TOPIC),
+       "Error\n" + examples::worked_echo_on(COMMAND_TOPIC),
+       "sensorpoke: broker at " + where + " not reachable\n"},
+      {"sensorwatch",
+       {},
+       "",
+       "sensorwatch: could not connect to the broker at " + where + "; exiting\n"},
+  };
+  for (const Run& expected : runs) {
+    SCOPED_TRACE(expected.name);
+    // Generous: the bound is 10 s, the system's own SYN retries minutes.
+    const auto run = run_program(ENV_PROGRAM, exe(expected.name, expected.args), RUN_TIMEOUT);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(without_carriage_returns(run.out), expected.out);
+    EXPECT_EQ(without_carriage_returns(run.err), expected.err);
   }
 }
 
