@@ -131,11 +131,11 @@ bool tells_order() {
   return tcp_info_whole;
 }
 
-// connect, given `wait_ms` to succeed: a connection that nothing answers
+// connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's whole SYN retry time, about two minutes.
 // The socket is blocking again afterwards.
-bool connect_within(int fd, std::int32_t wait_ms) {
+bool connect_within(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return false;
@@ -145,7 +145,7 @@ bool connect_within(int fd, std::int32_t wait_ms) {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
   if (!connected && errno == EINPROGRESS) {
-    const link_shared::WaitDeadline deadline(wait_ms);
+    const link_shared::WaitDeadline deadline(link_shared::CONNECT_WAIT_MS);
     pollfd waiting{fd, POLLOUT, 0};
     int ready = 0;
     do {
@@ -183,7 +183,7 @@ void link_open() {
     return;
   }
   link_socket = fd;
-  if (!connect_within(fd, link_shared::CONNECT_WAIT_MS)) {
+  if (!connect_within(fd)) {
     close(fd);
     link_socket = NO_LINK_SOCKET;
     link_shared::status = LINK_UNREACHABLE;
@@ -276,6 +276,8 @@ LinkEnding link_finish(std::int32_t wait_ms) {
       wait_ms, {shut_send_side, readable_within, receive, after_end, tells_order, reset_seen});
 }
 
+// Asked by the tests, which tell from it what a run could check.
+// cppcheck-suppress unusedFunction
 bool link_read_tcp_state() {
   return tcp_info_whole;
 }

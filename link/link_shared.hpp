@@ -55,8 +55,9 @@ struct RoundTrip {
   std::chrono::steady_clock::time_point first_send{};
   std::chrono::steady_clock::duration took{};
 };
-// Started afresh by link_open.
-inline RoundTrip round_trip;
+// Started afresh by link_open. constinit: set at compile time, so nothing
+// runs, or throws, at start-up.
+inline constinit RoundTrip round_trip{}; // NOLINT(cert-err58-cpp)
 
 inline void note_sent() {
   if (!round_trip.sent) {

@@ -4,6 +4,8 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include <cstddef>
+
 #include "link_shared.hpp"
 
 namespace {
@@ -50,25 +52,13 @@ bool readable_within(std::int32_t wait_ms) {
 // for Windows 10 targets.
 struct TcpInfoV0 {
   std::int32_t state; // TCPSTATE
-  ULONG mss;
-  ULONG64 connection_time_ms;
-  BOOLEAN timestamps_enabled;
-  ULONG rtt_us;
-  ULONG min_rtt_us;
+  // Mss, ConnectionTimeMs, TimestampsEnabled, RttUs, MinRttUs: not read.
+  std::array<std::uint8_t, 24> before_in_flight; // cppcheck-suppress unusedStructMember
   ULONG bytes_in_flight;
-  ULONG cwnd;
-  ULONG snd_wnd;
-  ULONG rcv_wnd;
-  ULONG rcv_buf;
-  ULONG64 bytes_out;
-  ULONG64 bytes_in;
-  ULONG bytes_reordered;
-  ULONG bytes_retrans;
-  ULONG fast_retrans;
-  ULONG dup_acks_in;
-  ULONG timeout_episodes;
-  UCHAR syn_retrans;
+  // Cwnd to SynRetrans: not read.
+  std::array<std::uint8_t, 56> after_in_flight; // cppcheck-suppress unusedStructMember
 };
+static_assert(offsetof(TcpInfoV0, bytes_in_flight) == 28 && sizeof(TcpInfoV0) == 88);
 constexpr DWORD TCP_INFO_CONTROL = _WSAIORW(IOC_VENDOR, 39);
 constexpr std::int32_t TCP_STATE_CLOSED = 0;
 constexpr std::int32_t TCP_STATE_CLOSE_WAIT = 7;
@@ -147,11 +137,11 @@ LinkEnding after_end() {
                                                              : LINK_ENDING_PEER_FIRST;
 }
 
-// connect, given `wait_ms` to succeed: a connection that nothing answers
+// connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's own SYN retries. The socket is blocking
 // again afterwards.
-bool connect_within(SOCKET handle, std::int32_t wait_ms) {
+bool connect_within(SOCKET handle) {
   u_long non_blocking = 1;
   if (ioctlsocket(handle, FIONBIO, &non_blocking) == SOCKET_ERROR) {
     return false;
@@ -165,6 +155,7 @@ bool connect_within(SOCKET handle, std::int32_t wait_ms) {
     writable.fd_count = 1;
     writable.fd_array[0] = handle;
     fd_set failed = writable;
+    constexpr std::int32_t wait_ms = link_shared::CONNECT_WAIT_MS;
     timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
     const int ready = select(0, nullptr, &writable, &failed, &timeout);
     connected = ready > 0 && writable.fd_count == 1;
@@ -198,7 +189,7 @@ void link_open() {
     return;
   }
   link_socket = static_cast<LinkSocket>(handle);
-  if (!connect_within(handle, link_shared::CONNECT_WAIT_MS)) {
+  if (!connect_within(handle)) {
     closesocket(handle);
     link_socket = NO_LINK_SOCKET;
     WSACleanup();
@@ -291,6 +282,8 @@ LinkEnding link_finish(std::int32_t wait_ms) {
       wait_ms, {shut_send_side, readable_within, receive, after_end, tells_order, reset_seen});
 }
 
+// Asked by the tests, which tell from it what a run could check.
+// cppcheck-suppress unusedFunction
 bool link_read_tcp_state() {
   return tcp_info_whole;
 }
