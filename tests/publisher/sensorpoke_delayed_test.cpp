@@ -6,6 +6,8 @@
 // crosses the run's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "delayed_link.hpp"
@@ -49,7 +51,8 @@ TEST_F(SensorpokeDelayed, OverlappingRunsNeverExitZeroForALostCommand) {
       start_subscriber(REQUEST_TOPIC, ROUNDS * PER_ROUND, "sensorpoke-delayed", {"-F", "%x"});
   ASSERT_FALSE(HasFailure());
   const std::string poke = path_->client_side_script(
-      testing::TempDir() + "/sensorpoke-across-the-delay", launch_words(POKE_PATH));
+      testing::TempDir() + "/sensorpoke-across-the-delay-" + std::to_string(getpid()),
+      launch_words(POKE_PATH));
   const OverlapFigures figures = run_overlapping(poke, REQUEST_TOPIC, ROUNDS, PER_ROUND, *sub);
   std::printf("mosquitto 1 ms away each way, %d rounds of %d runs together: %s\n", ROUNDS,
               PER_ROUND, describe(figures).c_str());
