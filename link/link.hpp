@@ -118,6 +118,13 @@ enum LinkEnding : std::int32_t {
 // before, may not have. The socket stays open for link_close.
 LinkEnding link_finish(std::int32_t wait_ms);
 
+// Whether the last link_finish could read the connection's TCP state in
+// full (Linux's TCP_INFO, SIO_TCP_INFO on Windows 10 1703 and later) to
+// tell a peer that ended before us. Where it could not (an emulator that
+// cuts TCP_INFO short, an older Windows, Wine), link_finish believes a
+// clean end that no reset follows within its watch.
+bool link_read_tcp_state();
+
 // Shuts the send side down, closes the socket and stops the sockets layer.
 void link_close();
 

@@ -2,6 +2,7 @@
 // Windows Sockets layer: one connect with the platform's blocking defaults,
 // one poll of at most a second and at most one recv per read.
 #include <arpa/inet.h>
+#include <cstddef>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,37 +39,43 @@ void acknowledge_at_once() {
 }
 
 // Whether the peer's end of stream had already reached us when we shut our
-// send side: the peer then ended on its own, not in answer to our end, and
-// whatever we sent last may have met a closed socket. Looked at the moment
-// our end goes out, since the state that shows it (LAST_ACK) lasts only
-// until our end is acknowledged.
+// send side (CLOSE_WAIT, perhaps behind bytes not yet read): the peer then
+// ended on its own, not in answer to our end, and whatever we sent last
+// may have met a closed socket. An end that arrives after ours went out is
+// told by the state once it has been read (peer_ended_after_us).
 bool peer_ended_before_our_end = false;
+// Whether TCP_INFO answered in full each time it was asked on this
+// connection. Emulators cut it short (qemu-user gives 4 bytes), and a
+// short answer says nothing of what it leaves out: the checks that need
+// it are then not made, and link_finish falls back on watching for a
+// reset.
+bool tcp_info_whole = true;
 
 // Whether link_prepare_process found descriptor 1 closed.
 bool output_was_closed = false;
 
-int tcp_state() {
 #ifdef __linux__
-  tcp_info info{};
+// The connection's TCP_INFO, when it comes back in full up to the fields
+// the checks read.
+bool read_tcp_info(tcp_info& info) {
   socklen_t size = sizeof info;
-  if (getsockopt(native_socket(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
-    return info.tcpi_state;
-  }
-#endif
-  return -1;
-}
-
-bool shut_send_side() {
-  if (shutdown(native_socket(), SHUT_WR) != 0) {
+  constexpr socklen_t needed = offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked;
+  if (getsockopt(native_socket(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < needed) {
+    tcp_info_whole = false;
     return false;
   }
-#ifdef __linux__
-  const int state = tcp_state();
-  // Not TCP_CLOSE: a close that the peer answered at once leaves the socket
-  // there too, its TIME_WAIT kept elsewhere.
-  peer_ended_before_our_end = state == TCP_LAST_ACK || state == TCP_CLOSING;
-#endif
   return true;
+}
+#endif
+
+bool shut_send_side() {
+#ifdef __linux__
+  tcp_info info{};
+  peer_ended_before_our_end = read_tcp_info(info) && info.tcpi_state == TCP_CLOSE_WAIT;
+#else
+  tcp_info_whole = false;
+#endif
+  return shutdown(native_socket(), SHUT_WR) == 0;
 }
 
 bool readable_within(std::int32_t wait_ms) {
@@ -93,12 +100,12 @@ std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
 // first (it dropped the connection, and our last bytes meet a closed
 // socket) leaves the connection waiting for the acknowledgement of our end
 // (LAST_ACK, CLOSING) or with bytes unacknowledged, for a moment before its
-// reset arrives. Where the platform does not tell, the peer is believed.
+// reset arrives. Where the platform does not tell, the peer is believed
+// here and link_finish watches for a reset instead.
 bool peer_ended_after_us() {
 #ifdef __linux__
   tcp_info info{};
-  socklen_t size = sizeof info;
-  if (getsockopt(native_socket(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+  if (!read_tcp_info(info)) {
     return true;
   }
   const bool our_end_taken = info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_TIME_WAIT;
@@ -108,16 +115,50 @@ bool peer_ended_after_us() {
 #endif
 }
 
-LinkEnding after_end() {
-  // A reset that followed the end of stream shows as the socket's pending
-  // error.
+// A reset that reached the connection shows as the socket's pending error.
+bool reset_seen() {
   int error = 0;
   socklen_t size = sizeof error;
-  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+  return getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
+}
+
+LinkEnding after_end() {
+  if (reset_seen()) {
     return LINK_ENDING_RESET;
   }
   return peer_ended_after_us() && !peer_ended_before_our_end ? LINK_ENDED_CLEANLY
                                                              : LINK_ENDING_PEER_FIRST;
+}
+
+bool tells_order() {
+  return tcp_info_whole;
+}
+
+// connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
+// (SYNs dropped by a firewall, a full accept queue) would otherwise hold
+// the program for the system's whole SYN retry time, about two minutes.
+// The socket is blocking again afterwards.
+bool connect_within(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return false;
+  }
+  const sockaddr_in native = link_shared::to_sockaddr(broker_address);
+  // The sockets API takes every address family as a sockaddr.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    const link_shared::WaitDeadline deadline(link_shared::CONNECT_WAIT_MS);
+    pollfd waiting{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = poll(&waiting, 1, deadline.left_ms());
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t size = sizeof error;
+    connected = ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  return connected && fcntl(fd, F_SETFL, flags) == 0;
 }
 
 } // namespace
@@ -148,22 +189,22 @@ bool link_output_writable_within(std::int32_t wait_ms) {
 }
 
 void link_open() {
+  link_shared::round_trip = {};
   const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) {
     link_shared::status = LINK_UNREACHABLE;
     return;
   }
   link_socket = fd;
-  const sockaddr_in native = link_shared::to_sockaddr(broker_address);
-  // The sockets API takes every address family as a sockaddr.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) != 0) {
+  if (!connect_within(fd)) {
     close(fd);
     link_socket = NO_LINK_SOCKET;
     link_shared::status = LINK_UNREACHABLE;
     return;
   }
   link_shared::status = LINK_UP;
+  peer_ended_before_our_end = false;
+  tcp_info_whole = true;
 }
 
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
@@ -183,6 +224,7 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
   }
   const ssize_t received = recv(native_socket(), buffer, static_cast<std::size_t>(count), 0);
   if (received > 0) {
+    link_shared::note_received();
     return static_cast<std::int32_t>(received);
   }
   link_shared::note_down(received == 0 ? LINK_CLOSED : LINK_BROKEN);
@@ -205,6 +247,7 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   const ssize_t sent =
       send(native_socket(), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
   if (sent >= 0) {
+    link_shared::note_sent();
     acknowledge_at_once();
     return static_cast<std::int32_t>(sent);
   }
@@ -242,5 +285,12 @@ LinkStatus link_check() {
 }
 
 LinkEnding link_finish(std::int32_t wait_ms) {
-  return link_shared::finish(wait_ms, {shut_send_side, readable_within, receive, after_end});
+  return link_shared::finish(
+      wait_ms, {shut_send_side, readable_within, receive, after_end, tells_order, reset_seen});
+}
+
+// Asked by the tests, which tell from it what a run could check.
+// cppcheck-suppress unusedFunction
+bool link_read_tcp_state() {
+  return tcp_info_whole;
 }

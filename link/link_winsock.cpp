@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "link_shared.hpp"
 
@@ -46,8 +47,60 @@ bool readable_within(std::int32_t wait_ms) {
   return ready != 0 && ready != SOCKET_ERROR;
 }
 
+// The connection's TCP state, as SIO_TCP_INFO gives it (Windows 10 1703
+// and later; earlier releases and Wine refuse the call). Its record and
+// code as Windows documents them, which the build's headers declare only
+// for Windows 10 targets.
+struct TcpInfoV0 {
+  std::int32_t state; // TCPSTATE
+  // Mss, ConnectionTimeMs, TimestampsEnabled, RttUs, MinRttUs: not read.
+  std::array<std::uint8_t, 24> before_in_flight; // cppcheck-suppress unusedStructMember
+  ULONG bytes_in_flight;
+  // Cwnd to SynRetrans: not read.
+  std::array<std::uint8_t, 56> after_in_flight; // cppcheck-suppress unusedStructMember
+};
+static_assert(offsetof(TcpInfoV0, bytes_in_flight) == 28 && sizeof(TcpInfoV0) == 88);
+constexpr DWORD TCP_INFO_CONTROL = _WSAIORW(IOC_VENDOR, 39);
+constexpr std::int32_t TCP_STATE_CLOSED = 0;
+constexpr std::int32_t TCP_STATE_CLOSE_WAIT = 7;
+constexpr std::int32_t TCP_STATE_TIME_WAIT = 10;
+
+// Whether SIO_TCP_INFO answered in full each time it was asked on this
+// connection; where it did not, link_finish watches for a reset instead.
+bool tcp_info_whole = true;
+// As in the POSIX layer: the peer's end was there before ours went out.
+bool peer_ended_before_our_end = false;
+
+bool read_tcp_info(TcpInfoV0& info) {
+  DWORD version = 0;
+  DWORD returned = 0;
+  if (WSAIoctl(native_socket(), TCP_INFO_CONTROL, &version, sizeof version, &info, sizeof info,
+               &returned, nullptr, nullptr) != 0 ||
+      returned < sizeof info) {
+    tcp_info_whole = false;
+    return false;
+  }
+  return true;
+}
+
 bool shut_send_side() {
+  TcpInfoV0 info{};
+  peer_ended_before_our_end = read_tcp_info(info) && info.state == TCP_STATE_CLOSE_WAIT;
   return shutdown(native_socket(), SD_SEND) != SOCKET_ERROR;
+}
+
+// As in the POSIX layer: our end taken and nothing of ours unacknowledged.
+bool peer_ended_after_us() {
+  TcpInfoV0 info{};
+  if (!read_tcp_info(info)) {
+    return true;
+  }
+  const bool our_end_taken = info.state == TCP_STATE_CLOSED || info.state == TCP_STATE_TIME_WAIT;
+  return our_end_taken && info.bytes_in_flight == 0;
+}
+
+bool tells_order() {
+  return tcp_info_whole;
 }
 
 std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
@@ -58,11 +111,10 @@ std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
   return received == SOCKET_ERROR ? -1 : received;
 }
 
-// Once recv has given the end of stream: whether a reset came with it or
-// just after. Windows keeps it as the socket's pending error; Wine's recv
-// gives the end of stream for a reset and tells the reset only as POLLERR.
-// Whether the peer ended before us Windows does not tell.
-LinkEnding after_end() {
+// Whether a reset has reached the connection. Windows keeps it as the
+// socket's pending error; Wine's recv gives the end of stream for a reset
+// and tells the reset only as POLLERR.
+bool reset_seen() {
   int error = 0;
   int size = sizeof error;
   // Windows Sockets hands option values over as char.
@@ -70,11 +122,47 @@ LinkEnding after_end() {
   if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
           0 &&
       error != 0) {
-    return LINK_ENDING_RESET;
+    return true;
   }
   WSAPOLLFD state{native_socket(), POLLRDNORM, 0};
-  const bool reset = WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
-  return reset ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
+  return WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+}
+
+// Once recv has given the end of stream: a reset with it or just after, or
+// a peer that ended before us, as far as the platform tells.
+LinkEnding after_end() {
+  if (reset_seen()) {
+    return LINK_ENDING_RESET;
+  }
+  return peer_ended_after_us() && !peer_ended_before_our_end ? LINK_ENDED_CLEANLY
+                                                             : LINK_ENDING_PEER_FIRST;
+}
+
+// connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
+// (SYNs dropped by a firewall, a full accept queue) would otherwise hold
+// the program for the system's own SYN retries. The socket is blocking
+// again afterwards.
+bool connect_within(SOCKET handle) {
+  u_long non_blocking = 1;
+  if (ioctlsocket(handle, FIONBIO, &non_blocking) == SOCKET_ERROR) {
+    return false;
+  }
+  const sockaddr_in native = link_shared::to_sockaddr(broker_address);
+  // The sockets API takes every address family as a sockaddr.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  bool connected = connect(handle, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
+  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable;
+    writable.fd_count = 1;
+    writable.fd_array[0] = handle;
+    fd_set failed = writable;
+    constexpr std::int32_t wait_ms = link_shared::CONNECT_WAIT_MS;
+    timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    const int ready = select(0, nullptr, &writable, &failed, &timeout);
+    connected = ready > 0 && writable.fd_count == 1;
+  }
+  u_long blocking = 0;
+  return ioctlsocket(handle, FIONBIO, &blocking) != SOCKET_ERROR && connected;
 }
 
 } // namespace
@@ -104,6 +192,9 @@ bool link_output_writable_within(std::int32_t wait_ms) {
 
 void link_open() {
   link_shared::status = LINK_UNREACHABLE;
+  link_shared::round_trip = {};
+  tcp_info_whole = true;
+  peer_ended_before_our_end = false;
   if (WSAStartup(WINSOCK_VERSION_2_2, &winsock_data) != 0) {
     return;
   }
@@ -113,10 +204,7 @@ void link_open() {
     return;
   }
   link_socket = static_cast<LinkSocket>(handle);
-  const sockaddr_in native = link_shared::to_sockaddr(broker_address);
-  // The sockets API takes every address family as a sockaddr.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  if (connect(handle, reinterpret_cast<const sockaddr*>(&native), sizeof native) == SOCKET_ERROR) {
+  if (!connect_within(handle)) {
     closesocket(handle);
     link_socket = NO_LINK_SOCKET;
     WSACleanup();
@@ -143,6 +231,7 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
   if (received > 0) {
+    link_shared::note_received();
     return received;
   }
   link_shared::note_down(received == 0 ? LINK_CLOSED : LINK_BROKEN);
@@ -164,6 +253,7 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int sent = send(native_socket(), reinterpret_cast<const char*>(buffer), length, 0);
   if (sent != SOCKET_ERROR) {
+    link_shared::note_sent();
     return sent;
   }
   // A reset often reaches the program through a send, after which recv sees
@@ -203,5 +293,12 @@ LinkStatus link_check() {
 }
 
 LinkEnding link_finish(std::int32_t wait_ms) {
-  return link_shared::finish(wait_ms, {shut_send_side, readable_within, receive, after_end});
+  return link_shared::finish(
+      wait_ms, {shut_send_side, readable_within, receive, after_end, tells_order, reset_seen});
+}
+
+// Asked by the tests, which tell from it what a run could check.
+// cppcheck-suppress unusedFunction
+bool link_read_tcp_state() {
+  return tcp_info_whole;
 }

@@ -23,6 +23,23 @@ const char* drop_text(std::int32_t kind) {
   }
 }
 
+// What the way the broker dropped us says of why, where it says anything.
+// A reset means the broker threw away bytes of ours unread: it dropped this
+// client while they were on their way, as a broker does when another
+// client connects with the same name. A broker that ended first with no
+// reset after it had read all we sent. An end before the PUBLISH, or a
+// connection already gone, tells nothing of why.
+const char* drop_hint(std::int32_t kind) {
+  switch (kind) {
+  case RESET_AFTER_PUBLISH:
+    return "; another client connected as \"pubme\" at the same moment is the usual cause";
+  case ENDED_BEFORE_OURS:
+    return "; it had read the command, as a broker does before it closes on a PUBLISH it refuses";
+  default:
+    return "";
+  }
+}
+
 // Room for the longest line with the longest values in its gaps.
 constexpr std::size_t LINE_ROOM = 512;
 
@@ -52,9 +69,13 @@ void print_line(const FailureLine& line, const Failure& failure) {
     std::snprintf(text.data(), text.size(), line.text, static_cast<char>(failure.byte),
                   failure.detail);
     break;
-  case Fill::DROP_AND_CLIENT:
+  case Fill::CHARACTER_AND_DETAIL:
+    std::snprintf(text.data(), text.size(), line.text, static_cast<unsigned>(failure.character),
+                  failure.detail);
+    break;
+  case Fill::DROP_AND_HINT:
     std::snprintf(text.data(), text.size(), line.text, drop_text(failure.detail),
-                  PUBLISHER_CLIENT_ID);
+                  drop_hint(failure.detail));
     break;
   case Fill::FINISH_WAIT:
     std::snprintf(text.data(), text.size(), line.text, static_cast<int>(FINISH_WAIT_MS));

@@ -15,7 +15,8 @@ enum class Fill : std::int32_t {
   DETAIL_AND_BUFFER,     // %d %d, the detail and the packet buffer's size
   DETAIL_AND_TOPIC_ROOM, // %d %d, the detail and the most a topic may hold
   BYTE_AND_DETAIL,       // %c %d, the failure's byte and its detail
-  DROP_AND_CLIENT,       // %s %s, how the broker dropped us (a DropKind) and our client id
+  CHARACTER_AND_DETAIL,  // %04X %d, the failure's character and its detail
+  DROP_AND_HINT,         // %s%s, how the broker dropped us (a DropKind) and what that hints at
   FINISH_WAIT,           // %d, how long the run waits for the broker's end
   SYSTEM_ERROR,          // %s, the text of the error number in the detail
 };
@@ -35,7 +36,9 @@ consteval const char* conversions_of(Fill fill) {
     return "dd";
   case Fill::BYTE_AND_DETAIL:
     return "cd";
-  case Fill::DROP_AND_CLIENT:
+  case Fill::CHARACTER_AND_DETAIL:
+    return "Xd";
+  case Fill::DROP_AND_HINT:
     return "ss";
   case Fill::SYSTEM_ERROR:
     return "s";
@@ -54,6 +57,10 @@ consteval bool has_conversions(const char* text, const char* expected) {
     ++i;
     if (text[i] == '%') {
       continue;
+    }
+    // Zero fill and a width are no conversion of their own.
+    while (text[i] >= '0' && text[i] <= '9') {
+      ++i;
     }
     if (text[i] == '\0' || expected[next] != text[i]) {
       return false;
@@ -114,12 +121,23 @@ inline constexpr FailureLine TOPIC_NOT_UTF8{Fill::DETAIL,
 inline constexpr FailureLine TOPIC_HOLDS_NUL{
     Fill::DETAIL, "the topic holds a NUL character (byte %d), which a "
                   "topic name must not: the broker will drop the command"};
+inline constexpr FailureLine TOPIC_CARRIAGE_RETURN{
+    Fill::DETAIL,
+    "the topic holds a carriage return (byte %d), as a file with Windows line endings "
+    "leaves, which a topic name must not: the broker will drop the command"};
+inline constexpr FailureLine TOPIC_CONTROL{
+    Fill::CHARACTER_AND_DETAIL, "the topic holds the control character U+%04X (byte %d), which a "
+                                "topic name must not: the broker will drop the command"};
+inline constexpr FailureLine TOPIC_NONCHARACTER{
+    Fill::CHARACTER_AND_DETAIL, "the topic holds the non-character U+%04X (from byte %d), which a "
+                                "topic name must not: the broker will drop the command"};
+inline constexpr FailureLine TOPIC_RESERVED{
+    Fill::NOTHING, "the topic starts with '$' (byte 1), which only the broker's own topics do: the "
+                   "broker will drop the command"};
 inline constexpr FailureLine PUBLISH_NOT_SENT{Fill::NOTHING,
                                               "sending the PUBLISH to the broker failed"};
 inline constexpr FailureLine DROPPED_BEFORE_TAKEN{
-    Fill::DROP_AND_CLIENT,
-    "the broker dropped the connection before it took the command (%s); another client connected "
-    "as \"%s\" at the same moment is the usual cause"};
+    Fill::DROP_AND_HINT, "the broker dropped the connection before it took the command (%s)%s"};
 inline constexpr FailureLine NO_END_IN_TIME{
     Fill::FINISH_WAIT, "the broker did not end the connection within %d ms of the command, so "
                        "whether it took the command is not known"};
@@ -142,12 +160,14 @@ struct Failure {
   const FailureLine* line; // null: nothing failed
   std::int32_t detail;     // packet type, remaining length, return code, length, position, DropKind
   std::uint8_t byte;       // the topic's byte, for TOPIC_WILDCARD
+  std::uint32_t character; // the topic's character, for TOPIC_CONTROL and TOPIC_NONCHARACTER
 };
 
-inline constexpr Failure NO_FAILURE{nullptr, 0, 0};
+inline constexpr Failure NO_FAILURE{nullptr, 0, 0, 0};
 
-inline Failure failed(const FailureLine& line, std::int32_t detail = 0, std::uint8_t byte = 0) {
-  return {&line, detail, byte};
+inline Failure failed(const FailureLine& line, std::int32_t detail = 0, std::uint8_t byte = 0,
+                      std::uint32_t character = 0) {
+  return {&line, detail, byte, character};
 }
 
 // Only the first failure of a run is told: later ones mostly follow from

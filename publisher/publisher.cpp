@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -62,29 +61,14 @@ void report_output_error() {
 // Bytes of the broker's answer that the link has handed over; tells a
 // silent broker from an answer that is not a CONNACK.
 std::int32_t answer_bytes = 0;
-// The CONNACK test waits one second for the whole answer, however TCP cuts
-// it: a CONNACK may come in several segments.
-// constinit: set at compile time, so nothing runs, or throws, at start-up.
-constinit std::chrono::steady_clock::time_point answer_deadline{}; // NOLINT(cert-err58-cpp)
-
-std::int32_t answer_wait_left_ms() {
-  const auto left = answer_deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) {
-    return 0;
-  }
-  return static_cast<std::int32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
 
 // The getter read_packet is given: all `count` bytes, across as many link
-// reads as it takes, unless the wait runs out or the connection ends.
+// reads as it takes (a CONNACK may come in several segments, however far
+// apart), unless one read waits its second out or the connection ends.
 std::int32_t read_whole_answer(std::uint8_t* buffer, std::int32_t count) {
   std::int32_t got = 0;
   while (got < count) {
-    const std::int32_t left = answer_wait_left_ms();
-    if (left == 0) {
-      break;
-    }
-    const std::int32_t received = link_read_within(buffer + got, count - got, left);
+    const std::int32_t received = link_read_within(buffer + got, count - got, ANSWER_WAIT_MS);
     if (received == 0) {
       break;
     }
@@ -117,7 +101,6 @@ Failure answer_failure(ConstPacketView packet, std::int32_t type) {
 // the answer, the run goes on.
 Failure test_connack(PacketView packet) {
   answer_bytes = 0;
-  answer_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_WAIT_MS);
   const std::int32_t type = read_packet(packet, read_whole_answer);
   if (type != CONNACK) {
     print_line("Error");
@@ -167,6 +150,15 @@ Failure topic_failure(const char* topic) {
     return failed(failure::TOPIC_NOT_UTF8, check.at);
   case TOPIC_HOLDS_NUL:
     return failed(failure::TOPIC_HOLDS_NUL, check.at);
+  case TOPIC_CONTROL:
+    if (check.character == '\r') {
+      return failed(failure::TOPIC_CARRIAGE_RETURN, check.at);
+    }
+    return failed(failure::TOPIC_CONTROL, check.at, check.byte, check.character);
+  case TOPIC_NONCHARACTER:
+    return failed(failure::TOPIC_NONCHARACTER, check.at, check.byte, check.character);
+  case TOPIC_RESERVED:
+    return failed(failure::TOPIC_RESERVED);
   }
   return NO_FAILURE;
 }

@@ -21,7 +21,7 @@ inline constexpr int MAX_ARGUMENT_COUNT = 2 + MAX_BYTE_ARGUMENTS;
 // the payload leave this much of the packet buffer for the topic.
 inline constexpr int MAX_TOPIC_LENGTH = PACKET_BUFFER_SIZE - 3 - 2 - PUBLISH_PAYLOAD_SIZE;
 
-// The CONNACK test waits this long for the broker's whole answer.
+// The CONNACK test waits this long for each piece of the broker's answer.
 inline constexpr std::int32_t ANSWER_WAIT_MS = 1000;
 // After the PUBLISH, how long the run waits for the broker to end the
 // connection in answer to ours: about one round trip on a working broker.
@@ -50,18 +50,29 @@ PublishResult publish_payload(const char* topic,
                               std::span<const std::uint8_t, PUBLISH_PAYLOAD_SIZE> payload);
 
 // The MQTT rules for a topic name that a broker drops a client for.
+// A topic that breaks one of them still goes out as given, and the run
+// says which rule and where.
 enum TopicRule : std::int32_t {
   TOPIC_VALID = 0,
   TOPIC_EMPTY = 1,     // at least one character
   TOPIC_WILDCARD = 2,  // no '+' or '#'
   TOPIC_NOT_UTF8 = 3,  // well-formed UTF-8
   TOPIC_HOLDS_NUL = 4, // no U+0000
+  // No control character (U+0001-U+001F, U+007F-U+009F): mosquitto takes
+  // the PUBLISH for a malformed packet and closes the connection.
+  TOPIC_CONTROL = 5,
+  // No non-character (U+FDD0-U+FDEF, and U+xFFFE, U+xFFFF of every plane).
+  TOPIC_NONCHARACTER = 6,
+  // No '$' first: such topics are the broker's own (MQTT 3.1.1, 4.7.2),
+  // and a broker does not deliver a client's PUBLISH on one.
+  TOPIC_RESERVED = 7,
 };
 
 struct TopicCheck {
   TopicRule rule;
-  std::int32_t at;   // the first byte that breaks it, counted from 1; 0 for none or empty
-  std::uint8_t byte; // that byte
+  std::int32_t at;         // the first byte that breaks it, counted from 1; 0 for none or empty
+  std::uint8_t byte;       // that byte
+  std::uint32_t character; // the character that starts there, for the character rules
 };
 
 // The first rule that `topic` breaks, at the first byte that breaks one.

@@ -30,7 +30,9 @@ TEST_F(SlowBroker, MonitorReadsADribbleWholeAndGivesUpAfterItsLastByte) {
   EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), REPORT_TOPIC_COUNT);
 }
 
-TEST_F(SlowBroker, PublisherSaysErrorForADribbledConnackAndStillPublishes) {
+// A CONNACK a byte at a time, 500 ms apart: each read of the answer
+// waits its own second, so the 1.5 s that the whole takes is no failure.
+TEST_F(SlowBroker, PublisherReadsADribbledConnackWhole) {
   std::thread answer([this] {
     if (broker_.wait_packet_type(CONNECT_TYPE, 1, SOON)) {
       dribble(broker_, connack(0), DRIBBLE_GAP);
@@ -40,10 +42,9 @@ TEST_F(SlowBroker, PublisherSaysErrorForADribbledConnackAndStillPublishes) {
   const ProgramResult result = run_program(POKE_PATH, examples::WORKED_COMMAND, 20s);
   const auto took = Clock::now() - start;
   answer.join();
-  expect_exit_status(result, 1);
-  EXPECT_EQ(result.out, "Error\n" + examples::WORKED_ECHO);
-  // The answer's one-second wait is over before its last bytes come.
-  expect_one_err_line(result, "did not reach its announced length in time");
+  expect_exit_status(result, 0);
+  EXPECT_EQ(result.out, examples::WORKED_ECHO);
+  EXPECT_EQ(result.err, "");
   EXPECT_LT(took, 5s);
   ASSERT_TRUE(broker_.wait_packet_type(PUBLISH_TYPE, 1, SOON));
   EXPECT_EQ(broker_.record().of_type(PUBLISH_TYPE).front().bytes, examples::WORKED_PUBLISH);

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <thread>
 #include <vector>
@@ -37,6 +38,11 @@ constexpr milliseconds QUIET{300};
 // What a reset by the peer leaves the link at: LINK_BROKEN where recv
 // reports the reset, LINK_CLOSED where it reports an end of stream instead.
 constexpr LinkStatus RESET_STATUS = LINK_RESET_STATUS;
+// What link_finish makes of a reset that reached the link before its own
+// end and with nothing before it: a reset where recv reports one, a peer
+// that ended first where it reports an end of stream.
+constexpr LinkEnding RESET_FIRST_ENDING =
+    RESET_STATUS == LINK_BROKEN ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
 
 constexpr std::uint8_t FILL = 0xEE;
 
@@ -300,9 +306,17 @@ TEST_F(LinkUp, CheckSeesAReset) {
   EXPECT_EQ(link_status(), RESET_STATUS);
 }
 
-// How the peer ends the connection after the link's own end decides what
-// link_finish reports.
-enum class PeerAnswer { CLOSE, RESET, CLOSE_FIRST, NONE };
+// How the peer ends the connection, after the link's own end or before
+// it, decides what link_finish reports.
+enum class PeerAnswer {
+  CLOSE,            // reads all, closes once the link's end has come
+  RESET,            // reads all, resets once the link's end has come
+  CLOSE_FIRST,      // reads all, closes before the link's end
+  SEND_CLOSE_FIRST, // reads all, sends two bytes and closes, before the link's end
+  RESET_FIRST,      // reads all, resets before the link's end
+  SEND_RESET_FIRST, // reads all, sends two bytes and resets, before the link's end
+  NONE,             // never ends
+};
 
 struct FinishCase {
   const char* what;
@@ -310,11 +324,39 @@ struct FinishCase {
   LinkEnding ending;
 };
 
+bool ends_first(PeerAnswer answer) {
+  return answer == PeerAnswer::CLOSE_FIRST || answer == PeerAnswer::SEND_CLOSE_FIRST ||
+         answer == PeerAnswer::RESET_FIRST || answer == PeerAnswer::SEND_RESET_FIRST;
+}
+
+// The peer reads the link's ping, then ends as the case says.
+void peer_ends_first(LoopbackConnection& peer, PeerAnswer answer) {
+  std::array<std::uint8_t, 16> chunk{};
+  ASSERT_EQ(peer.receive(chunk, PEER_WAIT), 2);
+  if (answer == PeerAnswer::SEND_CLOSE_FIRST || answer == PeerAnswer::SEND_RESET_FIRST) {
+    ASSERT_TRUE(peer.send(std::array<std::uint8_t, 2>{0xD0, 0x00}));
+  }
+  if (answer == PeerAnswer::RESET_FIRST || answer == PeerAnswer::SEND_RESET_FIRST) {
+    peer.reset();
+  } else {
+    peer.close();
+  }
+  // Long enough for the end to reach the link.
+  std::this_thread::sleep_for(milliseconds(100));
+}
+
+// Bytes that the peer sent before its end keep link_check from seeing the
+// end, so the close before the link's end with bytes waiting is told only
+// by the connection's TCP state when the link's end goes out.
 TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
   const FinishCase cases[] = {
       {"closed in answer", PeerAnswer::CLOSE, LINK_ENDED_CLEANLY},
       {"reset in answer", PeerAnswer::RESET, LINK_ENDING_RESET},
       {"closed before the link's end", PeerAnswer::CLOSE_FIRST, LINK_ENDING_PEER_FIRST},
+      {"sent, then closed before the link's end", PeerAnswer::SEND_CLOSE_FIRST,
+       LINK_ENDING_PEER_FIRST},
+      {"reset before the link's end", PeerAnswer::RESET_FIRST, RESET_FIRST_ENDING},
+      {"sent, then reset before the link's end", PeerAnswer::SEND_RESET_FIRST, LINK_ENDING_RESET},
       {"never closes", PeerAnswer::NONE, LINK_ENDING_NOT_IN_TIME},
   };
   for (const FinishCase& c : cases) {
@@ -325,12 +367,11 @@ TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
     }
     const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
     ASSERT_EQ(link_send(ping.data(), 2), 2);
-    if (c.answer == PeerAnswer::CLOSE_FIRST) {
-      peer_.close();
-      std::this_thread::sleep_for(milliseconds(100));
+    if (ends_first(c.answer)) {
+      ASSERT_NO_FATAL_FAILURE(peer_ends_first(peer_, c.answer));
     }
     std::thread peer([this, &c] {
-      if (c.answer == PeerAnswer::CLOSE_FIRST) {
+      if (ends_first(c.answer)) {
         return;
       }
       Bytes received;
@@ -347,7 +388,14 @@ TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
     });
     const LinkEnding ending = link_finish(c.answer == PeerAnswer::NONE ? 200 : 3000);
     peer.join();
-    EXPECT_EQ(ending, c.ending);
+    if (c.answer == PeerAnswer::SEND_CLOSE_FIRST && !link_read_tcp_state()) {
+      std::printf("the connection's TCP state could not be read in full here (as under Wine or an "
+                  "emulator): the close before the link's end with bytes waiting is not told "
+                  "apart, and the TCP state checks are not exercised\n");
+      EXPECT_EQ(ending, LINK_ENDED_CLEANLY);
+    } else {
+      EXPECT_EQ(ending, c.ending);
+    }
     peer_.close();
   }
 }

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TopicRuleCase{"two_byte_utf8", "t/\xC3\xA9", TOPIC_VALID, 0},
                     TopicRuleCase{"three_byte_utf8", "\xE2\x82\xAC", TOPIC_VALID, 0},
                     TopicRuleCase{"four_byte_utf8", "\xF0\x9F\x98\x80", TOPIC_VALID, 0},
-                    TopicRuleCase{"highest_code_point", "\xF4\x8F\xBF\xBF", TOPIC_VALID, 0},
+                    TopicRuleCase{"highest_character", "\xF4\x8F\xBF\xBD", TOPIC_VALID, 0},
                     TopicRuleCase{"empty", "", TOPIC_EMPTY, 0},
                     TopicRuleCase{"plus_alone", "+", TOPIC_WILDCARD, 1},
                     TopicRuleCase{"hash_alone", "#", TOPIC_WILDCARD, 1},

@@ -26,6 +26,8 @@ bool child_has_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
+} // namespace
+
 // The words to start `path` with. Normally the path itself. When
 // SENSORTOOLS_EMULATED_PROGRAMS names another build's test-programs folder
 // (an ARM build's), a program under this build's own folder is started
@@ -52,8 +54,6 @@ std::vector<std::string> launch_words(const std::string& path) {
   words.push_back(folder + "/" + path.substr(own.size()));
   return words;
 }
-
-} // namespace
 
 StartedProgram::StartedProgram(const std::string& path, const std::vector<std::string>& args,
                                const ChildStreams& streams) {

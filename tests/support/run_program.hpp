@@ -129,5 +129,11 @@ private:
 
 // Runs the program to its end; past `timeout` it is killed (SIGKILL to its
 // pid) and the result says timed_out.
+// The words StartedProgram starts `path` with: the path itself, or an
+// emulator and another build's program (SENSORTOOLS_EMULATED_PROGRAMS);
+// empty when that build's emulator cannot be read. For wrappers that run a
+// program in another way (a network namespace, say).
+std::vector<std::string> launch_words(const std::string& path);
+
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
                           std::chrono::milliseconds timeout, const ChildStreams& streams = {});

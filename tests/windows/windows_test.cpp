@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "delayed_link.hpp"
 #include "examples.hpp"
 #include "fake_broker.hpp"
+#include "full_accept_queue.hpp"
 #include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
+#include "overlap.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -244,6 +247,39 @@ TEST_F(WindowsTest, PublisherExitStatusesAsOnLinux) {
   }
 }
 
+// A connect that nothing answers (a full accept queue on the port, with
+// mosquitto stopped) ends both programs after the link's bound of 10 s with
+// their "not reachable" lines, as on Linux.
+TEST_F(WindowsTest, UnansweredConnectEndsWithinTheBound) {
+  broker().stop();
+  const FullAcceptQueue queue(WINDOWS_PORT);
+  ASSERT_TRUE(queue.full()) << "the accept queue on port " << WINDOWS_PORT << " did not fill";
+  const std::string where = BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT);
+  struct Run {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Run> runs{
+      {"sensorpoke", examples::worked_command_on(COMMAND_TOPIC),
+       "Error\n" + examples::worked_echo_on(COMMAND_TOPIC),
+       "sensorpoke: broker at " + where + " not reachable\n"},
+      {"sensorwatch",
+       {},
+       "",
+       "sensorwatch: could not connect to the broker at " + where + "; exiting\n"},
+  };
+  for (const Run& expected : runs) {
+    SCOPED_TRACE(expected.name);
+    // Generous: the bound is 10 s, the system's own SYN retries minutes.
+    const auto run = run_program(ENV_PROGRAM, exe(expected.name, expected.args), RUN_TIMEOUT);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(without_carriage_returns(run.out), expected.out);
+    EXPECT_EQ(without_carriage_returns(run.err), expected.err);
+  }
+}
+
 // The Windows build reads packets whole however TCP cuts them, and drops a
 // packet too long for its buffer whole, as the Linux build does: against a
 // scripted broker on the same port, with mosquitto stopped meanwhile.
@@ -281,6 +317,76 @@ TEST_F(WindowsTest, MonitorReadsSplitAndRefusedPacketsWhole) {
     expected += examples::LIGHT.line;
   }
   EXPECT_EQ(without_carriage_returns(watch->out()), expected);
+}
+
+// Overlapping runs of sensorpoke.exe against mosquitto on "another host",
+// 1 ms away each way (tests/support/delayed_link.hpp): a run whose command
+// the broker dropped for a newer "pubme" must not exit 0. The broker's end
+// then often reaches a run before the reset that its PUBLISH provokes.
+// Wine has no SIO_TCP_INFO (link_read_tcp_state says so in the Windows link
+// tests), so what these rounds show of the Windows build is its watch for
+// that reset after the end; the TCP state check on Windows 10 1703 and
+// later, and how Windows itself reports the reset, Wine cannot show.
+class WindowsDelayedTest : public WindowsTest {
+protected:
+  // Wine makes every socket in its wineserver, so the server runs on the
+  // client side of the path: the programs' sockets are made there.
+  static void SetUpTestSuite() {
+    if (!DelayedLink::missing_reason().empty()) {
+      return;
+    }
+    path_ = std::make_unique<DelayedLink>("pubwin", 1ms);
+    if (path_->failure().empty() && path_->enter_client_side()) {
+      WindowsTest::SetUpTestSuite();
+    }
+    path_->go_home();
+  }
+
+  static void TearDownTestSuite() {
+    WindowsTest::TearDownTestSuite();
+    path_.reset();
+  }
+
+  void SetUp() override {
+    if (const std::string missing = DelayedLink::missing_reason(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    ASSERT_EQ(path_->failure(), "");
+    // mosquitto and its subscriber on the broker's side.
+    ASSERT_TRUE(path_->enter_broker_side());
+    WindowsTest::SetUp();
+  }
+
+  void TearDown() override {
+    WindowsTest::TearDown();
+    path_->go_home();
+  }
+
+  static inline std::unique_ptr<DelayedLink> path_;
+};
+
+TEST_F(WindowsDelayedTest, OverlappingRunsNeverExitZeroForALostCommand) {
+  constexpr int ROUNDS = 15;
+  constexpr int PER_ROUND = 20;
+  auto listener =
+      start_subscriber(COMMAND_TOPIC, ROUNDS * PER_ROUND, "windows-delayed", {"-F", "%x"});
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> poke{ENV_PROGRAM};
+  const auto words = exe("sensorpoke", {});
+  poke.insert(poke.end(), words.begin(), words.end());
+  const std::string script =
+      path_->client_side_script(WORK_DIR "/sensorpoke-exe-across-the-delay", poke);
+  // One run alone first: the path works, and such a run is delivered.
+  const auto alone = run_program(script, examples::worked_command_on(COMMAND_TOPIC), RUN_TIMEOUT);
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  const OverlapFigures figures =
+      run_overlapping(script, COMMAND_TOPIC, ROUNDS, PER_ROUND, *listener);
+  std::printf("sensorpoke.exe under Wine, mosquitto 1 ms away each way, %d rounds of %d runs "
+              "together: %s\n",
+              ROUNDS, PER_ROUND, describe(figures).c_str());
+  EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures);
+  EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
+  EXPECT_GT(figures.exited_zero, 0) << describe(figures);
 }
 
 // cmake --install of the Windows build puts both .exe files at the top of
