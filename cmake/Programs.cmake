@@ -1,6 +1,8 @@
 # A program is its entry source plus a core library of everything else; the
-# link it is built with decides which broker it reaches. The installed build
-# uses the configured broker; test builds use a test port of their own.
+# link it is built with decides which broker it reaches, the settings its
+# core is built with which gateway and client identifiers it uses. The
+# installed build uses the configured ones; test builds use a test port of
+# their own, and may take other settings.
 
 # Static programs start without the dynamic loader and run on any Linux of
 # the same architecture: the portable downloads and the benchmark use them.
@@ -11,6 +13,59 @@ option(SENSORTOOLS_STATIC "Link the installed programs statically" OFF)
 # What a Windows program's version resource says it is.
 set(SENSOR_PROGRAM_DESCRIPTION_sensorwatch "Prints the reports of a sensor gateway received over MQTT")
 set(SENSOR_PROGRAM_DESCRIPTION_sensorpoke "Sends one command to a sensor gateway over MQTT")
+
+# add_program_settings(target gateway monitor_id command_id): an interface
+# library whose generated header, program_settings.hpp, holds the gateway's
+# address, both client identifiers and the version as constants.
+function(add_program_settings target gateway monitor_id command_id)
+  set(SETTING_GATEWAY_ADDRESS "${gateway}")
+  set(SETTING_MONITOR_CLIENT_ID "${monitor_id}")
+  set(SETTING_COMMAND_CLIENT_ID "${command_id}")
+  set(dir ${CMAKE_BINARY_DIR}/settings/${target})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/program_settings.hpp.in ${dir}/program_settings.hpp
+                 @ONLY)
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} INTERFACE ${dir})
+endfunction()
+
+# The installed programs' settings, as configured.
+add_program_settings(program_settings "${GATEWAY_ADDRESS}" "${MONITOR_CLIENT_ID}"
+                     "${COMMAND_CLIENT_ID}")
+
+# add_program_core(core sources...): a program's core library, from
+# sources in the calling folder, built with the configured settings. Its
+# sources are kept, so that a test build with other settings can build the
+# core again for them (core_for_settings).
+function(add_program_core core)
+  set(sources ${ARGN})
+  list(TRANSFORM sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_library(${core} STATIC ${sources})
+  target_include_directories(${core} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/link)
+  target_link_libraries(${core} PUBLIC mqtt_codec program_settings)
+  set_property(GLOBAL PROPERTY SENSOR_CORE_${core} "${CMAKE_CURRENT_SOURCE_DIR};${sources}")
+endfunction()
+
+# core_for_settings(core settings out): the core built with `settings` (an
+# add_program_settings target), in `out`; the core itself for the
+# configured settings.
+function(core_for_settings core settings out)
+  set(${out} ${core} PARENT_SCOPE)
+  if(settings STREQUAL "program_settings")
+    return()
+  endif()
+  get_property(parts GLOBAL PROPERTY SENSOR_CORE_${core})
+  if(NOT parts)
+    message(FATAL_ERROR "${core} is not a core of add_program_core: it cannot take other settings")
+  endif()
+  set(target ${core}_${settings})
+  if(NOT TARGET ${target})
+    list(POP_FRONT parts dir)
+    add_library(${target} STATIC ${parts})
+    target_include_directories(${target} PUBLIC ${dir} ${PROJECT_SOURCE_DIR}/link)
+    target_link_libraries(${target} PUBLIC mqtt_codec ${settings})
+  endif()
+  set(${out} ${target} PARENT_SCOPE)
+endfunction()
 
 # add_sensor_program(name core entry_source)
 function(add_sensor_program name core entry)
@@ -51,12 +106,31 @@ function(add_sensor_program name core entry)
   endif()
 endfunction()
 
-# add_test_programs(group port): every program again, built against a link
-# to 127.0.0.1:port, at ${CMAKE_BINARY_DIR}/test-programs/<group>/<name>.
-# Sets <group>_TEST_PROGRAMS_DIR in the caller's scope. The link is named
-# by its port too: a cross build makes a group's programs for the native
+# add_test_programs(group port [GATEWAY_ADDRESS a] [MONITOR_CLIENT_ID m]
+# [COMMAND_CLIENT_ID c]): every program again, built against a link to
+# 127.0.0.1:port, at ${CMAKE_BINARY_DIR}/test-programs/<group>/<name>, with
+# the configured settings unless others are given. Sets
+# <group>_TEST_PROGRAMS_DIR in the caller's scope. The link is named by
+# its port too: a cross build makes a group's programs for the native
 # build's port beside the group's own link for its own port.
 function(add_test_programs group port)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "GATEWAY_ADDRESS;MONITOR_CLIENT_ID;COMMAND_CLIENT_ID" "")
+  set(settings program_settings)
+  if(arg_GATEWAY_ADDRESS OR arg_MONITOR_CLIENT_ID OR arg_COMMAND_CLIENT_ID)
+    foreach(setting GATEWAY_ADDRESS MONITOR_CLIENT_ID COMMAND_CLIENT_ID)
+      if(NOT DEFINED arg_${setting})
+        set(arg_${setting} "${${setting}}")
+      endif()
+    endforeach()
+    check_gateway_address("${group}: GATEWAY_ADDRESS" "${arg_GATEWAY_ADDRESS}")
+    check_client_id("${group}: MONITOR_CLIENT_ID" "${arg_MONITOR_CLIENT_ID}")
+    check_client_id("${group}: COMMAND_CLIENT_ID" "${arg_COMMAND_CLIENT_ID}")
+    set(settings program_settings_${group})
+    if(NOT TARGET ${settings})
+      add_program_settings(${settings} "${arg_GATEWAY_ADDRESS}" "${arg_MONITOR_CLIENT_ID}"
+                           "${arg_COMMAND_CLIENT_ID}")
+    endif()
+  endif()
   set(link broker_link_${group}_${port})
   if(NOT TARGET ${link})
     add_broker_link(${link} "127.0.0.1" "${port}")
@@ -70,8 +144,9 @@ function(add_test_programs group port)
     list(GET parts 2 source)
     set(target ${name}_${group})
     if(NOT TARGET ${target})
+      core_for_settings(${core} ${settings} built_core)
       add_executable(${target} ${source})
-      target_link_libraries(${target} PRIVATE ${core} ${link} mqtt_codec)
+      target_link_libraries(${target} PRIVATE ${built_core} ${link} mqtt_codec)
       set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${dir})
     endif()
   endforeach()

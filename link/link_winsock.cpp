@@ -86,6 +86,11 @@ void link_prepare_process() {
   // its number to the connection; and there is no SIGPIPE.
 }
 
+// Windows has no journal.
+bool link_error_is_journal() {
+  return false;
+}
+
 void link_open() {
   link_shared::status = LINK_UNREACHABLE;
   if (WSAStartup(WINSOCK_VERSION_2_2, &winsock_data) != 0) {

@@ -30,6 +30,10 @@ using std::chrono::steady_clock;
 constexpr std::chrono::milliseconds LOOP_PAUSE{LOOP_PAUSE_MS};
 constexpr std::chrono::seconds PING_ANSWER_LIMIT{KEEP_ALIVE_SECONDS};
 constexpr std::chrono::seconds PING_REPEAT{KEEP_ALIVE_SECONDS / 2};
+constexpr std::array CLOSED_REASON = joined_text<160>(
+    {"the broker closed the connection (it also closes an older session when another client "
+     "connects as \"",
+     CLIENT_ID, "\")"});
 
 void pause_pass() {
   std::this_thread::sleep_for(LOOP_PAUSE);
@@ -59,8 +63,7 @@ const char* link_down_reason(const PingState& ping, const PacketStream& stream) 
   case LINK_UP:
     break;
   case LINK_CLOSED:
-    return "the broker closed the connection (it also closes an older session when another "
-           "client connects as \"123456\")";
+    return CLOSED_REASON.data();
   case LINK_BROKEN:
     return "the connection to the broker failed";
   case LINK_NOT_OPENED:
@@ -76,16 +79,16 @@ const char* link_down_reason(const PingState& ping, const PacketStream& stream) 
 }
 
 int give_up(const char* reason) {
-  std::fprintf(stderr, "sensorwatch: %s at %s:%u; exiting\n", reason, link_broker_text(),
-               static_cast<unsigned>(link_broker_port()));
+  print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s:%u; exiting", reason,
+                   link_broker_text(), static_cast<unsigned>(link_broker_port()));
   link_close();
   return EXIT_LINK_DOWN;
 }
 
 int output_failed(int error) {
-  std::fprintf(stderr,
-               "sensorwatch: standard output does not take the report lines (%s); exiting\n",
-               std::strerror(error));
+  print_diagnostic(Severity::FAILURE,
+                   "sensorwatch: standard output does not take the report lines (%s); exiting",
+                   std::strerror(error));
   link_close();
   return EXIT_OUTPUT_FAILED;
 }

@@ -102,8 +102,9 @@ void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t pa
   std::array<char, REPORT_LINE_SIZE> line{};
   const std::int32_t length = format_report(row, payload, payload_length, line);
   if (length < 0) {
-    std::fprintf(stderr, "sensorwatch: %s report of %d bytes is shorter than %d; not shown\n",
-                 layout_of(row).kind, payload_length, REPORT_SIZE);
+    print_diagnostic(Severity::WARNING,
+                     "sensorwatch: %s report of %d bytes is shorter than %d; not shown",
+                     layout_of(row).kind, payload_length, REPORT_SIZE);
     return;
   }
   std::fwrite(line.data(), 1, static_cast<std::size_t>(length), stdout);

@@ -27,7 +27,7 @@ const char* drop_text(std::int32_t kind) {
 constexpr std::size_t LINE_ROOM = 512;
 
 // The line's text with its gaps filled, then written in one piece.
-void print_line(const FailureLine& line, const Failure& failure) {
+void print_line(const FailureLine& line, const Failure& failure, Severity severity) {
   std::array<char, LINE_ROOM> text{};
   const char* shown = text.data();
   switch (line.fill) {
@@ -63,13 +63,23 @@ void print_line(const FailureLine& line, const Failure& failure) {
     std::snprintf(text.data(), text.size(), line.text, std::strerror(failure.detail));
     break;
   }
-  std::fprintf(stderr, "sensorpoke: %s\n", shown);
+  std::array<char, LINE_ROOM + 16> whole{};
+  std::snprintf(whole.data(), whole.size(), "sensorpoke: %s", shown);
+  print_diagnostic(severity, whole.data());
 }
 
 } // namespace
 
-void report_failure(const Failure& failure) {
+void print_diagnostic(Severity severity, const char* line) {
+  if (link_error_is_journal()) {
+    std::fprintf(stderr, "<%d>%s\n", static_cast<int>(severity), line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line);
+}
+
+void report_failure(const Failure& failure, Severity severity) {
   if (failure.line != nullptr) {
-    print_line(*failure.line, failure);
+    print_line(*failure.line, failure, severity);
   }
 }
