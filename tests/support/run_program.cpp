@@ -108,6 +108,8 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
   }
   if (streams.close_err) {
     posix_spawn_file_actions_addclose(&actions, 2);
+  } else if (!streams.err_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, streams.err_file.c_str(), O_WRONLY | O_APPEND, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   }

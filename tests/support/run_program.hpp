@@ -53,6 +53,7 @@ struct ChildStreams {
   bool close_err = false;
   std::string out_file; // when set, standard output is this file, opened for writing
   std::string in_file;  // when set, standard input is this file instead of /dev/null
+  std::string err_file; // when set, standard error is this file, opened for appending
   // Standard output a pipe whose reader has already gone: every write
   // fails (EPIPE, or SIGPIPE for a child that does not ignore it).
   bool out_reader_gone = false;
