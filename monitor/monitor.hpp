@@ -42,7 +42,8 @@ consteval std::array<char, Room> joined_text(std::initializer_list<std::string_v
 // The gateway's address and a result topic's own part, such as
 // "546C0E83455C" and "/LIGHT/RES".
 inline constexpr std::size_t TOPIC_ROOM = 32;
-inline constexpr std::array LIGHT_TOPIC_TEXT = joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/LIGHT/RES"});
+inline constexpr std::array LIGHT_TOPIC_TEXT =
+    joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/LIGHT/RES"});
 inline constexpr std::array TEMPERATURE_TOPIC_TEXT =
     joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/TEMPERATURE/RES"});
 inline constexpr std::array IO_TOPIC_TEXT = joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/IO/RES"});

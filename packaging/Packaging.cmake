@@ -166,6 +166,10 @@ over plain TCP.
 The broker is built in: this package reaches the broker at
 ${BROKER_ADDRESS_TEXT} port ${BROKER_PORT} (build settings BROKER_ADDRESS_TEXT
 and BROKER_PORT), and a package built for another broker replaces it.
+So are the gateway and the client identifiers: sensorwatch watches the
+gateway ${GATEWAY_ADDRESS} (GATEWAY_ADDRESS) as client ${MONITOR_CLIENT_ID}
+(MONITOR_CLIENT_ID), sensorpoke connects as client ${COMMAND_CLIENT_ID}
+(COMMAND_CLIENT_ID); --version names them all.
 
 A systemd unit for sensorwatch is shipped, not enabled.")
 # The C and C++ runtime dependencies, from the programs themselves.

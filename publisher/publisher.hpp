@@ -1,7 +1,7 @@
 // sensorpoke, the command publisher: one MQTT session as client
-// COMMAND_CLIENT_ID (by default "pubme"), one QoS 0 PUBLISH of six payload bytes taken from the command line, an
-// echo of the topic and the byte values on standard output, and an exit
-// status that says whether the command reached the broker.
+// COMMAND_CLIENT_ID (by default "pubme"), one QoS 0 PUBLISH of six payload bytes taken from the
+// command line, an echo of the topic and the byte values on standard output, and an exit status
+// that says whether the command reached the broker.
 #pragma once
 
 #include <cstdint>

@@ -71,7 +71,8 @@ const std::string CLOSED_LINE =
     "sensorwatch: the broker closed the connection (it also closes an older session when another "
     "client connects as \"123456\") at " +
     BROKER_TEXT + "; exiting\n";
-const std::string SHORT_LINE = "sensorwatch: light report of 3 bytes is shorter than 9; not shown\n";
+const std::string SHORT_LINE =
+    "sensorwatch: light report of 3 bytes is shorter than 9; not shown\n";
 const std::string POKE_USAGE =
     "usage: sensorpoke TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]] (each byte as hexadecimal text)\n";
 const std::string REFUSED_LINE = "sensorpoke: the broker refused the connection, return code 5\n";
@@ -147,12 +148,26 @@ TEST_P(JournalLines, CarryTheirPriorityInTheJournalAndNowhereElse) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, JournalLines,
     testing::Values(
-        JournalCase{"monitor_short_report_then_closed", true, {}, false, short_report_then_close,
-                    SHORT_LINE + CLOSED_LINE, "<4>" + SHORT_LINE + "<3>" + CLOSED_LINE},
-        JournalCase{"monitor_usage", true, {"-v"}, false, nullptr,
+        JournalCase{"monitor_short_report_then_closed",
+                    true,
+                    {},
+                    false,
+                    short_report_then_close,
+                    SHORT_LINE + CLOSED_LINE,
+                    "<4>" + SHORT_LINE + "<3>" + CLOSED_LINE},
+        JournalCase{"monitor_usage",
+                    true,
+                    {"-v"},
+                    false,
+                    nullptr,
                     "usage: sensorwatch [--help | --version]\n",
                     "<3>usage: sensorwatch [--help | --version]\n"},
-        JournalCase{"poke_usage", false, {"demo/cmd"}, false, [](FakeBroker&) {}, POKE_USAGE,
+        JournalCase{"poke_usage",
+                    false,
+                    {"demo/cmd"},
+                    false,
+                    [](FakeBroker&) {},
+                    POKE_USAGE,
                     "<3>" + POKE_USAGE},
         JournalCase{"poke_refused", false, examples::WORKED_COMMAND, false,
                     [](FakeBroker& broker) { broker.reply_once(CONNECT_TYPE, connack(5)); },
@@ -168,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScriptedBrokerTest, AJournalStreamOfAnotherFileChangesNothing) {
   const JournalStandIn journal;
   const std::string named = std::getenv("JOURNAL_STREAM");
-  for (const std::string& value : {named + "1", "1" + named, named + ":", std::string("junk"),
-                                   std::string("")}) {
+  for (const std::string& value :
+       {named + "1", "1" + named, named + ":", std::string("junk"), std::string("")}) {
     SCOPED_TRACE(value);
     setenv("JOURNAL_STREAM", value.c_str(), 1);
     const ProgramResult result = run_program(WATCH_PATH, {"-v"}, SOON, [&] {

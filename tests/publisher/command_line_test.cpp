@@ -45,8 +45,7 @@ const std::string POKE_HELP =
 const std::string POKE_VERSION = "sensorpoke 1.0.0 (broker " + BROKER_TEXT + ", client id pubme)\n";
 
 const std::vector<std::string> FIVE_BYTES{"demo/cmd", "1", "2", "3", "4", "5"};
-const std::vector<std::string> NINE_BYTES{"demo/cmd", "1", "2", "3", "4", "5",
-                                          "6",        "7", "8", "9"};
+const std::vector<std::string> NINE_BYTES{"demo/cmd", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
 
 struct ArgumentCase {
   const char* name;
@@ -76,19 +75,27 @@ TEST_P(CommandLine, AnswersWithoutConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, CommandLine,
-    testing::Values(
-        ArgumentCase{"watch_help", &WATCH_PATH, {"--help"}, 0, WATCH_HELP, ""},
-        ArgumentCase{"watch_version", &WATCH_PATH, {"--version"}, 0, WATCH_VERSION, ""},
-        ArgumentCase{"watch_unknown_option", &WATCH_PATH, {"-h"}, 2, "", WATCH_USAGE},
-        ArgumentCase{"watch_stray_word", &WATCH_PATH, {"status"}, 2, "", WATCH_USAGE},
-        ArgumentCase{"watch_help_and_more", &WATCH_PATH, {"--help", "now"}, 2, "", WATCH_USAGE},
-        ArgumentCase{"poke_help", &POKE_PATH, {"--help"}, 0, POKE_HELP, ""},
-        ArgumentCase{"poke_version", &POKE_PATH, {"--version"}, 0, POKE_VERSION, ""},
-        ArgumentCase{"poke_unknown_option", &POKE_PATH, {"-h"}, 2, "", POKE_USAGE},
-        ArgumentCase{"poke_stray_word", &POKE_PATH, {"demo/cmd"}, 2, "", POKE_USAGE},
-        ArgumentCase{"poke_too_few_bytes", &POKE_PATH, FIVE_BYTES, 2, "", POKE_USAGE},
-        ArgumentCase{"poke_too_many_bytes", &POKE_PATH, NINE_BYTES, 2, "", POKE_USAGE},
-        ArgumentCase{"poke_none", &POKE_PATH, {}, 2, "", POKE_USAGE}),
+    testing::Values(ArgumentCase{"watch_help", &WATCH_PATH, {"--help"}, 0, WATCH_HELP, ""},
+                    ArgumentCase{"watch_version", &WATCH_PATH, {"--version"}, 0, WATCH_VERSION, ""},
+                    ArgumentCase{"watch_unknown_option", &WATCH_PATH, {"-h"}, 2, "", WATCH_USAGE},
+                    ArgumentCase{"watch_stray_word", &WATCH_PATH, {"status"}, 2, "", WATCH_USAGE},
+                    ArgumentCase{
+                        "watch_help_and_more", &WATCH_PATH, {"--help", "now"}, 2, "", WATCH_USAGE},
+                    // Options the monitor never had: they once went unnoticed, and the
+                    // monitor connected to its built-in broker all the same.
+                    ArgumentCase{"watch_broker_options",
+                                 &WATCH_PATH,
+                                 {"--broker", "10.0.0.1", "-p", "1883"},
+                                 2,
+                                 "",
+                                 WATCH_USAGE},
+                    ArgumentCase{"poke_help", &POKE_PATH, {"--help"}, 0, POKE_HELP, ""},
+                    ArgumentCase{"poke_version", &POKE_PATH, {"--version"}, 0, POKE_VERSION, ""},
+                    ArgumentCase{"poke_unknown_option", &POKE_PATH, {"-h"}, 2, "", POKE_USAGE},
+                    ArgumentCase{"poke_stray_word", &POKE_PATH, {"demo/cmd"}, 2, "", POKE_USAGE},
+                    ArgumentCase{"poke_too_few_bytes", &POKE_PATH, FIVE_BYTES, 2, "", POKE_USAGE},
+                    ArgumentCase{"poke_too_many_bytes", &POKE_PATH, NINE_BYTES, 2, "", POKE_USAGE},
+                    ArgumentCase{"poke_none", &POKE_PATH, {}, 2, "", POKE_USAGE}),
     named_rows::row_name);
 
 // With no arguments the monitor runs as it always has: it connects and

@@ -245,9 +245,11 @@ TEST(PublisherRun, ChecksBeforeThePublishAndAwaitsTheEndAfterIt) {
 // connection under the client identifier could cost another run its
 // command.
 TEST(PublisherRun, ArgumentsThatAreNoCommandNeverOpenTheLink) {
-  const std::vector<std::vector<std::string>> lines{
-      command("demo/cmd", 0), command("demo/cmd", 5), command("demo/cmd", 9), {"--help"},
-      {"--version"}};
+  const std::vector<std::vector<std::string>> lines{command("demo/cmd", 0),
+                                                    command("demo/cmd", 5),
+                                                    command("demo/cmd", 9),
+                                                    {"--help"},
+                                                    {"--version"}};
   for (const std::vector<std::string>& args : lines) {
     SCOPED_TRACE(args.front() + " and " + std::to_string(args.size() - 1) + " more");
     const RunOutcome outcome = run_on_link(answering(CONNACK_ACCEPTED), args);

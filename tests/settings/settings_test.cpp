@@ -69,7 +69,8 @@ TEST_F(OtherSettings, CommandGoesOutUnderTheCommandsIdentifier) {
   EXPECT_EQ(poke.out, examples::WORKED_ECHO);
   ASSERT_TRUE(sub->wait_exit(SOON)) << sub->err();
   EXPECT_EQ(sub->result().out, examples::WORKED_PAYLOAD + "\n");
-  EXPECT_NE(broker().log().find(" as " SETTINGS_COMMAND_ID " "), std::string::npos) << broker().log();
+  EXPECT_NE(broker().log().find(" as " SETTINGS_COMMAND_ID " "), std::string::npos)
+      << broker().log();
 }
 
 TEST(OtherSettingsVersion, NamesTheSettingsTheProgramsWereBuiltWith) {
