@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -71,12 +72,29 @@ inline constexpr int EXIT_OUTPUT_FAILED = 2;
 // failure ends the run, a warning does not.
 enum class Severity : std::int32_t { FAILURE = 3, WARNING = 4 };
 
+// Writes `line` (without its newline) and a newline on standard error in
+// one piece, behind the journal's priority prefix ("<3>", "<4>") when
+// standard error is the journal (link_error_is_journal), as it is under the
+// systemd unit.
+void write_diagnostic(Severity severity, const char* line);
+
+// Room for the longest line on standard error, with the longest error
+// text in it.
+inline constexpr std::size_t DIAGNOSTIC_ROOM = 512;
+
 // Every line the monitor writes on standard error goes through here: the
-// line that `format` and its arguments make (printf's rules; the line
-// without its newline), written in one piece with its newline, behind the
-// journal's priority prefix ("<3>", "<4>") when standard error is the
-// journal (link_error_is_journal), as it is under the systemd unit.
-[[gnu::format(printf, 2, 3)]] void print_diagnostic(Severity severity, const char* format, ...);
+// line that `format` and `values` make by printf's rules, written by
+// write_diagnostic.
+template <typename... Values>
+void print_diagnostic(Severity severity, const char* format, Values... values) {
+  if constexpr (sizeof...(Values) == 0) {
+    write_diagnostic(severity, format);
+  } else {
+    std::array<char, DIAGNOSTIC_ROOM> line{};
+    std::snprintf(line.data(), line.size(), format, values...);
+    write_diagnostic(severity, line.data());
+  }
+}
 
 // Report layouts.
 
