@@ -5,10 +5,18 @@
 
 set(BROKER_ADDRESS_TEXT "127.0.0.1" CACHE STRING "Broker IPv4 address, dotted decimal")
 set(BROKER_PORT "1883" CACHE STRING "Broker TCP port, 1-65535")
-set(GATEWAY_ADDRESS "546C0E83455C" CACHE STRING
+# The defaults are also what the test builds of the programs take, whatever
+# the installed ones are configured with: the tests' expectations are
+# written for them (add_test_programs).
+set(DEFAULT_GATEWAY_ADDRESS 546C0E83455C)
+set(DEFAULT_MONITOR_CLIENT_ID 123456)
+set(DEFAULT_COMMAND_CLIENT_ID pubme)
+set(GATEWAY_ADDRESS "${DEFAULT_GATEWAY_ADDRESS}" CACHE STRING
     "Hardware address of the gateway that names the report topics: twelve digits 0-9, A-F")
-set(MONITOR_CLIENT_ID "123456" CACHE STRING "Client identifier of sensorwatch: 1-23 of 0-9 a-z A-Z")
-set(COMMAND_CLIENT_ID "pubme" CACHE STRING "Client identifier of sensorpoke: 1-23 of 0-9 a-z A-Z")
+set(MONITOR_CLIENT_ID "${DEFAULT_MONITOR_CLIENT_ID}" CACHE STRING
+    "Client identifier of sensorwatch: 1-23 of 0-9 a-z A-Z")
+set(COMMAND_CLIENT_ID "${DEFAULT_COMMAND_CLIENT_ID}" CACHE STRING
+    "Client identifier of sensorpoke: 1-23 of 0-9 a-z A-Z")
 # The port that test builds of the programs and of the link carry, so that
 # tests never reach a broker on the real port. The test groups take the
 # ports from here upwards; they stay below Linux's ephemeral range

@@ -32,6 +32,25 @@ endfunction()
 add_program_settings(program_settings "${GATEWAY_ADDRESS}" "${MONITOR_CLIENT_ID}"
                      "${COMMAND_CLIENT_ID}")
 
+# program_settings_for(gateway monitor_id command_id out): in `out`, the
+# settings target for these values: program_settings when they are the
+# configured ones, else one of their own.
+function(program_settings_for gateway monitor_id command_id out)
+  if(gateway STREQUAL GATEWAY_ADDRESS AND monitor_id STREQUAL MONITOR_CLIENT_ID
+     AND command_id STREQUAL COMMAND_CLIENT_ID)
+    set(${out} program_settings PARENT_SCOPE)
+    return()
+  endif()
+  check_gateway_address(GATEWAY_ADDRESS "${gateway}")
+  check_client_id(MONITOR_CLIENT_ID "${monitor_id}")
+  check_client_id(COMMAND_CLIENT_ID "${command_id}")
+  set(target program_settings_${gateway}_${monitor_id}_${command_id})
+  if(NOT TARGET ${target})
+    add_program_settings(${target} "${gateway}" "${monitor_id}" "${command_id}")
+  endif()
+  set(${out} ${target} PARENT_SCOPE)
+endfunction()
+
 # add_program_core(core sources...): a program's core library, from
 # sources in the calling folder, built with the configured settings. Its
 # sources are kept, so that a test build with other settings can build the
@@ -67,9 +86,14 @@ function(core_for_settings core settings out)
   set(${out} ${target} PARENT_SCOPE)
 endfunction()
 
-# add_sensor_program(name core entry_source)
+# add_sensor_program(name core entry_source [link_option]): the option
+# goes to the test builds of the program too.
 function(add_sensor_program name core entry)
+  set(link_option "${ARGN}")
   add_executable(${name} ${entry})
+  if(link_option)
+    target_link_options(${name} PRIVATE ${link_option})
+  endif()
   if(WIN32)
     set(PROGRAM_NAME ${name})
     set(PROGRAM_DESCRIPTION "${SENSOR_PROGRAM_DESCRIPTION_${name}}")
@@ -86,7 +110,7 @@ function(add_sensor_program name core entry)
     # programs load only the C library.
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
-  set_property(GLOBAL APPEND PROPERTY SENSOR_PROGRAMS "${name}|${core}|${entry}")
+  set_property(GLOBAL APPEND PROPERTY SENSOR_PROGRAMS "${name}|${core}|${entry}|${link_option}")
   # On Windows the programs sit at the top of the install folder (and of the
   # zip), beside their README, as Windows programs usually do.
   if(WIN32)
@@ -109,28 +133,20 @@ endfunction()
 # add_test_programs(group port [GATEWAY_ADDRESS a] [MONITOR_CLIENT_ID m]
 # [COMMAND_CLIENT_ID c]): every program again, built against a link to
 # 127.0.0.1:port, at ${CMAKE_BINARY_DIR}/test-programs/<group>/<name>, with
-# the configured settings unless others are given. Sets
+# the default settings (DEFAULT_GATEWAY_ADDRESS and so on, for which the
+# tests are written) unless others are given. Sets
 # <group>_TEST_PROGRAMS_DIR in the caller's scope. The link is named by
 # its port too: a cross build makes a group's programs for the native
 # build's port beside the group's own link for its own port.
 function(add_test_programs group port)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "GATEWAY_ADDRESS;MONITOR_CLIENT_ID;COMMAND_CLIENT_ID" "")
-  set(settings program_settings)
-  if(arg_GATEWAY_ADDRESS OR arg_MONITOR_CLIENT_ID OR arg_COMMAND_CLIENT_ID)
-    foreach(setting GATEWAY_ADDRESS MONITOR_CLIENT_ID COMMAND_CLIENT_ID)
-      if(NOT DEFINED arg_${setting})
-        set(arg_${setting} "${${setting}}")
-      endif()
-    endforeach()
-    check_gateway_address("${group}: GATEWAY_ADDRESS" "${arg_GATEWAY_ADDRESS}")
-    check_client_id("${group}: MONITOR_CLIENT_ID" "${arg_MONITOR_CLIENT_ID}")
-    check_client_id("${group}: COMMAND_CLIENT_ID" "${arg_COMMAND_CLIENT_ID}")
-    set(settings program_settings_${group})
-    if(NOT TARGET ${settings})
-      add_program_settings(${settings} "${arg_GATEWAY_ADDRESS}" "${arg_MONITOR_CLIENT_ID}"
-                           "${arg_COMMAND_CLIENT_ID}")
+  foreach(setting GATEWAY_ADDRESS MONITOR_CLIENT_ID COMMAND_CLIENT_ID)
+    if(NOT DEFINED arg_${setting})
+      set(arg_${setting} "${DEFAULT_${setting}}")
     endif()
-  endif()
+  endforeach()
+  program_settings_for("${arg_GATEWAY_ADDRESS}" "${arg_MONITOR_CLIENT_ID}"
+                       "${arg_COMMAND_CLIENT_ID}" settings)
   set(link broker_link_${group}_${port})
   if(NOT TARGET ${link})
     add_broker_link(${link} "127.0.0.1" "${port}")
@@ -142,11 +158,15 @@ function(add_test_programs group port)
     list(GET parts 0 name)
     list(GET parts 1 core)
     list(GET parts 2 source)
+    list(GET parts 3 link_option)
     set(target ${name}_${group})
     if(NOT TARGET ${target})
       core_for_settings(${core} ${settings} built_core)
       add_executable(${target} ${source})
       target_link_libraries(${target} PRIVATE ${built_core} ${link} mqtt_codec)
+      if(link_option)
+        target_link_options(${target} PRIVATE ${link_option})
+      endif()
       set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${dir})
     endif()
   endforeach()
