@@ -249,12 +249,19 @@ TEST_F(WindowsTest, PublisherExitStatusesAsOnLinux) {
 TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
   const std::string broker_text = BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT);
   const std::vector<FailingRun> runs{
-      {"sensorwatch", true, {"--version"}, 0,
+      {"sensorwatch",
+       true,
+       {"--version"},
+       0,
        "sensorwatch 1.0.0 (broker " + broker_text + ", gateway 546C0E83455C, client id 123456)\n",
        ""},
       {"sensorwatch", true, {"-h"}, 2, "", "usage: sensorwatch [--help | --version]\n"},
-      {"sensorpoke", true, {"--version"}, 0,
-       "sensorpoke 1.0.0 (broker " + broker_text + ", client id pubme)\n", ""},
+      {"sensorpoke",
+       true,
+       {"--version"},
+       0,
+       "sensorpoke 1.0.0 (broker " + broker_text + ", client id pubme)\n",
+       ""},
       {"sensorpoke", true, {"--help"}, 0, "", ""},
       {"sensorpoke", true, {COMMAND_TOPIC}, 2, "", "usage: sensorpoke TOPIC"},
   };
