@@ -1,5 +1,6 @@
 // The programs built for another gateway and other client identifiers
-// (tests/settings/CMakeLists.txt), against a private mosquitto: the
+// (tests/settings/CMakeLists.txt), against a private mosquitto on the
+// monitor group's port: the
 // monitor subscribes to that gateway's topics under its own identifier and
 // prints a report published there, a second monitor built with a third
 // identifier runs beside it without pushing it off, and the command goes
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string GATEWAY = SETTINGS_GATEWAY;
+const std::string SETTINGS_WATCH_PATH = std::string(SETTINGS_PROGRAMS_DIR) + "/sensorwatch";
+const std::string SETTINGS_POKE_PATH = std::string(SETTINGS_PROGRAMS_DIR) + "/sensorpoke";
 const std::string SECOND_WATCH_PATH = std::string(SECOND_PROGRAMS_DIR) + "/sensorwatch";
 const std::vector<std::string> TOPICS{GATEWAY + "/LIGHT/RES", GATEWAY + "/TEMPERATURE/RES",
                                       GATEWAY + "/IO/RES"};
@@ -35,7 +38,7 @@ protected:
 };
 
 TEST_F(OtherSettings, MonitorsWatchTheBuiltInGatewayUnderTheirOwnIdentifiers) {
-  auto first = start_monitor(WATCH_PATH, SETTINGS_MONITOR_ID);
+  auto first = start_monitor(SETTINGS_WATCH_PATH, SETTINGS_MONITOR_ID);
   auto second = start_monitor(SECOND_WATCH_PATH, SETTINGS_SECOND_MONITOR_ID);
   ASSERT_FALSE(HasFailure()) << broker().log();
   EXPECT_NE(broker().log().find(" as " SETTINGS_MONITOR_ID " "), std::string::npos);
@@ -64,7 +67,7 @@ TEST_F(OtherSettings, MonitorsWatchTheBuiltInGatewayUnderTheirOwnIdentifiers) {
 TEST_F(OtherSettings, CommandGoesOutUnderTheCommandsIdentifier) {
   auto sub = start_subscriber("demo/cmd", 1, "checker");
   ASSERT_FALSE(HasFailure());
-  const ProgramResult poke = run_program(POKE_PATH, examples::WORKED_COMMAND, SOON);
+  const ProgramResult poke = run_program(SETTINGS_POKE_PATH, examples::WORKED_COMMAND, SOON);
   EXPECT_EQ(poke.exit_code, 0) << poke.err;
   EXPECT_EQ(poke.out, examples::WORKED_ECHO);
   ASSERT_TRUE(sub->wait_exit(SOON)) << sub->err();
@@ -74,11 +77,11 @@ TEST_F(OtherSettings, CommandGoesOutUnderTheCommandsIdentifier) {
 }
 
 TEST(OtherSettingsVersion, NamesTheSettingsTheProgramsWereBuiltWith) {
-  const ProgramResult watch = run_program(WATCH_PATH, {"--version"}, SOON);
+  const ProgramResult watch = run_program(SETTINGS_WATCH_PATH, {"--version"}, SOON);
   EXPECT_EQ(watch.exit_code, 0);
   EXPECT_EQ(watch.out, "sensorwatch 1.0.0 (broker " + BROKER_TEXT +
                            ", gateway 0A1B2C3D4E5F, client id watchA1)\n");
-  const ProgramResult poke = run_program(POKE_PATH, {"--version"}, SOON);
+  const ProgramResult poke = run_program(SETTINGS_POKE_PATH, {"--version"}, SOON);
   EXPECT_EQ(poke.exit_code, 0);
   EXPECT_EQ(poke.out, "sensorpoke 1.0.0 (broker " + BROKER_TEXT + ", client id pokeB2)\n");
 }
