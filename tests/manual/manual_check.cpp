@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,20 +116,38 @@ std::string unescaped(const std::string& word) {
   return text;
 }
 
-std::string regex_escaped(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-// A listed line: its tag as written, and the pattern it stands for.
+// A listed line: its tag as written, and its literal pieces, between each
+// two of which the line holds a gap of one character or more (an italic
+// word). A tag that begins or ends with a gap has an empty piece there.
 struct ListedLine {
   std::string tag;
-  std::regex pattern;
+  std::vector<std::string> pieces;
 };
 
-// The tags of a section's .TP and .TQ entries, as patterns: .B words
-// literal, .BI words alternately literal and any text; .B tags whose text
-// has none of those words count as one literal.
+// Whether `line` from `at` on is piece `k` and what follows it.
+bool matches_from(const std::string& line, std::size_t at, const std::vector<std::string>& pieces,
+                  std::size_t k) {
+  if (line.compare(at, pieces[k].size(), pieces[k]) != 0) {
+    return false;
+  }
+  at += pieces[k].size();
+  if (k + 1 == pieces.size()) {
+    return at == line.size();
+  }
+  for (std::size_t next = at + 1; next <= line.size(); ++next) {
+    if (matches_from(line, next, pieces, k + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool matches(const ListedLine& entry, const std::string& line) {
+  return matches_from(line, 0, entry.pieces, 0);
+}
+
+// The tags of a section's .TP and .TQ entries: .B words literal, .BI
+// words alternately literal and a gap.
 std::vector<ListedLine> listed_lines(const std::vector<std::string>& lines) {
   std::vector<ListedLine> listed;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -138,30 +155,32 @@ std::vector<ListedLine> listed_lines(const std::vector<std::string>& lines) {
       continue;
     }
     const std::string& tag = lines[i + 1];
-    std::string pattern;
+    ListedLine entry{tag, {""}};
     if (tag.starts_with(".B ")) {
-      std::string text;
       for (const std::string& word : arguments(tag.substr(3))) {
-        text += (text.empty() ? "" : " ") + unescaped(word);
+        entry.pieces.back() += (entry.pieces.back().empty() ? "" : " ") + unescaped(word);
       }
-      pattern = regex_escaped(text);
     } else if (tag.starts_with(".BI ")) {
       bool literal = true;
       for (const std::string& word : arguments(tag.substr(4))) {
-        pattern += literal ? regex_escaped(unescaped(word)) : std::string(".+");
+        if (literal) {
+          entry.pieces.back() += unescaped(word);
+        } else {
+          entry.pieces.emplace_back();
+        }
         literal = !literal;
       }
     } else {
       continue;
     }
-    listed.push_back({tag, std::regex(pattern)});
+    listed.push_back(entry);
   }
   return listed;
 }
 
 bool is_listed(const std::vector<ListedLine>& listed, const std::string& line) {
   for (const ListedLine& entry : listed) {
-    if (std::regex_match(line, entry.pattern)) {
+    if (matches(entry, line)) {
       return true;
     }
   }
@@ -225,7 +244,7 @@ TEST_F(ManualPages, ListEveryLineTheProgramsWroteOnStandardError) {
         unlisted += "  " + line + "  (seen " + std::to_string(times) + " times)\n";
       }
       for (const ListedLine& entry : listed) {
-        if (std::regex_match(line, entry.pattern)) {
+        if (matches(entry, line)) {
           tags_seen.insert(entry.tag);
         }
       }
