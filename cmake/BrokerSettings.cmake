@@ -1,8 +1,22 @@
-# The broker's address and port are fixed at build time. They are checked
-# here, so that a bad value fails the configure step rather than a run.
+# The broker's address and port, the gateway whose topics the monitor
+# watches and both client identifiers are fixed at build time. They are
+# checked here, so that a bad value fails the configure step rather than a
+# run.
 
 set(BROKER_ADDRESS_TEXT "127.0.0.1" CACHE STRING "Broker IPv4 address, dotted decimal")
 set(BROKER_PORT "1883" CACHE STRING "Broker TCP port, 1-65535")
+# The defaults are also what the test builds of the programs take, whatever
+# the installed ones are configured with: the tests' expectations are
+# written for them (add_test_programs).
+set(DEFAULT_GATEWAY_ADDRESS 546C0E83455C)
+set(DEFAULT_MONITOR_CLIENT_ID 123456)
+set(DEFAULT_COMMAND_CLIENT_ID pubme)
+set(GATEWAY_ADDRESS "${DEFAULT_GATEWAY_ADDRESS}" CACHE STRING
+    "Hardware address of the gateway that names the report topics: twelve digits 0-9, A-F")
+set(MONITOR_CLIENT_ID "${DEFAULT_MONITOR_CLIENT_ID}" CACHE STRING
+    "Client identifier of sensorwatch: 1-23 of 0-9 a-z A-Z")
+set(COMMAND_CLIENT_ID "${DEFAULT_COMMAND_CLIENT_ID}" CACHE STRING
+    "Client identifier of sensorpoke: 1-23 of 0-9 a-z A-Z")
 # The port that test builds of the programs and of the link carry, so that
 # tests never reach a broker on the real port. The test groups take the
 # ports from here upwards; they stay below Linux's ephemeral range
@@ -25,9 +39,33 @@ function(check_tcp_port name value)
   endif()
 endfunction()
 
+function(check_gateway_address name value)
+  # CMake's expressions have no repeat count.
+  string(REPEAT "[0-9A-F]" 12 digits)
+  if(NOT value MATCHES "^${digits}$")
+    message(FATAL_ERROR
+      "${name} is '${value}', which is not a gateway's hardware address "
+      "(exactly twelve upper-case hexadecimal digits 0-9 and A-F, such as 546C0E83455C).")
+  endif()
+endfunction()
+
+# The identifiers that every MQTT 3.1.1 broker must accept: one to 23
+# letters and digits.
+function(check_client_id name value)
+  string(LENGTH "${value}" length)
+  if(NOT value MATCHES "^[0-9a-zA-Z]+$" OR length GREATER 23)
+    message(FATAL_ERROR
+      "${name} is '${value}', which is not a client identifier that every MQTT 3.1.1 broker "
+      "accepts (1 to 23 characters, each 0-9, a-z or A-Z).")
+  endif()
+endfunction()
+
 check_ipv4_address(BROKER_ADDRESS_TEXT "${BROKER_ADDRESS_TEXT}")
 check_tcp_port(BROKER_PORT "${BROKER_PORT}")
 check_tcp_port(TEST_BROKER_PORT "${TEST_BROKER_PORT}")
+check_gateway_address(GATEWAY_ADDRESS "${GATEWAY_ADDRESS}")
+check_client_id(MONITOR_CLIENT_ID "${MONITOR_CLIENT_ID}")
+check_client_id(COMMAND_CLIENT_ID "${COMMAND_CLIENT_ID}")
 if(TEST_BROKER_PORT EQUAL 1883)
   message(FATAL_ERROR "TEST_BROKER_PORT must not be 1883, the port of a real broker.")
 endif()

@@ -10,7 +10,7 @@
 // link_output_was_closed, link_output_writable_within, link_open,
 // link_read, link_read_within, link_bytes_waiting, link_send,
 // link_check, link_finish (over link_shared::finish and the calls it
-// names) and link_close, each as described below. It sets
+// names), link_close and link_error_is_journal, each as described below. It sets
 // link_shared::status in link_open (LINK_UP or LINK_UNREACHABLE) and
 // afterwards only through link_shared::note_down. link_shared.cpp holds
 // the rest: the status and the built-in address and port.
@@ -130,6 +130,14 @@ void link_close();
 
 // What the link knows about its connection now.
 LinkStatus link_status();
+
+// True when standard error is the systemd journal's stream: JOURNAL_STREAM
+// then holds standard error's device and inode ("device:inode" in
+// decimal), as systemd sets it for a service. A program's lines there may
+// then begin with the journal's priority prefix, such as "<3>". Anywhere
+// else (a terminal, a pipe, a file, a stream that a journaled parent left
+// to a child with another standard error, and all of Windows) false.
+bool link_error_is_journal();
 
 // The broker's address and port as built in, for messages to a person.
 const char* link_broker_text();

@@ -10,7 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
 
 #include "link_shared.hpp"
 
@@ -186,6 +193,43 @@ bool link_output_was_closed() {
 bool link_output_writable_within(std::int32_t wait_ms) {
   pollfd output{STDOUT_FILENO, POLLOUT, 0};
   return poll(&output, 1, wait_ms > 0 ? wait_ms : 0) > 0;
+}
+
+namespace {
+
+// Reads one decimal number of "device:inode" from `at`, up to `end`.
+bool read_number(const char*& at, const char* end, std::uintmax_t& value) {
+  const auto result = std::from_chars(at, end, value);
+  at = result.ptr;
+  return result.ec == std::errc{};
+}
+
+// Whether `text` is "device:inode" of this very device and inode.
+bool names_file(const char* text, std::uintmax_t device, std::uintmax_t inode) {
+  const char* at = text;
+  const char* end = text + std::strlen(text);
+  std::uintmax_t named_device = 0;
+  std::uintmax_t named_inode = 0;
+  if (!read_number(at, end, named_device) || at == end || *at != ':') {
+    return false;
+  }
+  ++at;
+  return read_number(at, end, named_inode) && at == end && named_device == device &&
+         named_inode == inode;
+}
+
+} // namespace
+
+bool link_error_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) {
+    return false;
+  }
+  struct stat status {};
+  if (fstat(STDERR_FILENO, &status) != 0) {
+    return false;
+  }
+  return names_file(stream, status.st_dev, status.st_ino);
 }
 
 void link_open() {

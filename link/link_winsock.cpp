@@ -190,6 +190,11 @@ bool link_output_writable_within(std::int32_t wait_ms) {
   return true;
 }
 
+// Windows has no journal.
+bool link_error_is_journal() {
+  return false;
+}
+
 void link_open() {
   link_shared::status = LINK_UNREACHABLE;
   link_shared::round_trip = {};

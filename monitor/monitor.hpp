@@ -1,5 +1,6 @@
-// sensorwatch: the sensor monitor. It connects as client "123456",
-// subscribes to the gateway's three result topics and prints one line on
+// sensorwatch: the sensor monitor. It connects as client MONITOR_CLIENT_ID
+// (by default "123456"), subscribes to the three result topics of the
+// gateway GATEWAY_ADDRESS (by default 546C0E83455C) and prints one line on
 // standard output for every report that arrives, until its link to the
 // broker is down; then it says so on standard error and exits with 1.
 #pragma once
@@ -8,20 +9,48 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <span>
+#include <string_view>
 
 #include "link.hpp"
 #include "mqtt.hpp"
+#include "program_settings.hpp"
 
 inline constexpr std::int32_t REPORT_SIZE = 9;
 inline constexpr std::int32_t TEMPERATURE_OFFSET = 1000;
 inline constexpr std::int32_t LOOP_PAUSE_MS = 10;
 inline constexpr std::uint16_t KEEP_ALIVE_SECONDS = 20;
-inline constexpr const char* CLIENT_ID = "123456";
+inline constexpr const char* CLIENT_ID = MONITOR_CLIENT_ID;
 
-inline constexpr const char* LIGHT_TOPIC = "546C0E83455C/LIGHT/RES";
-inline constexpr const char* TEMPERATURE_TOPIC = "546C0E83455C/TEMPERATURE/RES";
-inline constexpr const char* IO_TOPIC = "546C0E83455C/IO/RES";
+// Texts joined at compile time from the build's settings, NUL-terminated
+// within `Room`; a text that does not fit stops the build (its write past
+// the end is no constant).
+template <std::size_t Room>
+consteval std::array<char, Room> joined_text(std::initializer_list<std::string_view> parts) {
+  std::array<char, Room> text{};
+  std::size_t at = 0;
+  for (const std::string_view part : parts) {
+    for (const char c : part) {
+      text[at++] = c;
+    }
+  }
+  text[at] = '\0';
+  return text;
+}
+
+// The gateway's address and a result topic's own part, such as
+// "546C0E83455C" and "/LIGHT/RES".
+inline constexpr std::size_t TOPIC_ROOM = 32;
+inline constexpr std::array LIGHT_TOPIC_TEXT =
+    joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/LIGHT/RES"});
+inline constexpr std::array TEMPERATURE_TOPIC_TEXT =
+    joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/TEMPERATURE/RES"});
+inline constexpr std::array IO_TOPIC_TEXT = joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/IO/RES"});
+inline constexpr const char* LIGHT_TOPIC = LIGHT_TOPIC_TEXT.data();
+inline constexpr const char* TEMPERATURE_TOPIC = TEMPERATURE_TOPIC_TEXT.data();
+inline constexpr const char* IO_TOPIC = IO_TOPIC_TEXT.data();
 
 // Room for the longest line, "Rx Mac: ff ff ff ff ff ff Status: 255 , IO
 // Number: 255 , IO State: 255\n" (71 bytes), with a margin.
@@ -36,6 +65,36 @@ inline constexpr std::int32_t SESSION_NO_RETURN_CODE = -1; // a CONNACK too shor
 inline constexpr int EXIT_LINK_DOWN = 1;
 // The exit status when standard output no longer takes the lines.
 inline constexpr int EXIT_OUTPUT_FAILED = 2;
+
+// Lines on standard error.
+
+// How much a line on standard error weighs, as the journal's priorities: a
+// failure ends the run, a warning does not.
+enum class Severity : std::int32_t { FAILURE = 3, WARNING = 4 };
+
+// Writes `line` (without its newline) and a newline on standard error in
+// one piece, behind the journal's priority prefix ("<3>", "<4>") when
+// standard error is the journal (link_error_is_journal), as it is under the
+// systemd unit.
+void write_diagnostic(Severity severity, const char* line);
+
+// Room for the longest line on standard error, with the longest error
+// text in it.
+inline constexpr std::size_t DIAGNOSTIC_ROOM = 512;
+
+// Every line the monitor writes on standard error goes through here: the
+// line that `format` and `values` make by printf's rules, written by
+// write_diagnostic.
+template <typename... Values>
+void print_diagnostic(Severity severity, const char* format, Values... values) {
+  if constexpr (sizeof...(Values) == 0) {
+    write_diagnostic(severity, format);
+  } else {
+    std::array<char, DIAGNOSTIC_ROOM> line{};
+    std::snprintf(line.data(), line.size(), format, values...);
+    write_diagnostic(severity, line.data());
+  }
+}
 
 // Report layouts.
 

@@ -30,6 +30,10 @@ using std::chrono::steady_clock;
 constexpr std::chrono::milliseconds LOOP_PAUSE{LOOP_PAUSE_MS};
 constexpr std::chrono::seconds PING_ANSWER_LIMIT{KEEP_ALIVE_SECONDS};
 constexpr std::chrono::seconds PING_REPEAT{KEEP_ALIVE_SECONDS / 2};
+constexpr std::array CLOSED_REASON = joined_text<160>(
+    {"the broker closed the connection (it also closes an older session when another client "
+     "connects as \"",
+     CLIENT_ID, "\")"});
 
 void pause_pass() {
   std::this_thread::sleep_for(LOOP_PAUSE);
@@ -107,9 +111,7 @@ void closed_reason(ReasonText& text, std::int32_t session, const OutputBlock& bl
   } else if (block.seconds == 0 && session == 0) {
     // Accepted, then dropped: a broker does that to an older session when
     // a client of the same name connects.
-    std::snprintf(text.data(), text.size(), "%s",
-                  "the broker closed the connection (it also closes an older session when "
-                  "another client connects as \"123456\")");
+    std::snprintf(text.data(), text.size(), "%s", CLOSED_REASON.data());
   } else {
     ended_reason(text, "the broker closed the connection", block);
   }
@@ -154,16 +156,16 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
 }
 
 int give_up(const ReasonText& reason) {
-  std::fprintf(stderr, "sensorwatch: %s at %s:%u; exiting\n", reason.data(), link_broker_text(),
-               static_cast<unsigned>(link_broker_port()));
+  print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s:%u; exiting", reason.data(),
+                   link_broker_text(), static_cast<unsigned>(link_broker_port()));
   link_close();
   return EXIT_LINK_DOWN;
 }
 
 int output_failed(int error) {
-  std::fprintf(stderr,
-               "sensorwatch: standard output does not take the report lines (%s); exiting\n",
-               std::strerror(error));
+  print_diagnostic(Severity::FAILURE,
+                   "sensorwatch: standard output does not take the report lines (%s); exiting",
+                   std::strerror(error));
   link_close();
   return EXIT_OUTPUT_FAILED;
 }

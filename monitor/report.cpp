@@ -127,8 +127,9 @@ void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t pa
   std::array<char, REPORT_LINE_SIZE> line{};
   const std::int32_t length = format_report(row, payload, payload_length, line);
   if (length < 0) {
-    std::fprintf(stderr, "sensorwatch: %s report of %d bytes is shorter than %d; not shown\n",
-                 layout_of(row).kind, payload_length, REPORT_SIZE);
+    print_diagnostic(Severity::WARNING,
+                     "sensorwatch: %s report of %d bytes is shorter than %d; not shown",
+                     layout_of(row).kind, payload_length, REPORT_SIZE);
     return;
   }
   write_output(line.data(), static_cast<std::size_t>(length));
@@ -150,16 +151,16 @@ void show_refused(ConstPacketView buffer, std::int32_t announced) {
   const std::int32_t kept = std::min(announced, PACKET_BUFFER_SIZE);
   const std::int32_t topic_length = buffer[0] * 256 + buffer[1];
   if (TOPIC_LENGTH_BYTES + topic_length > kept) {
-    std::fprintf(stderr,
-                 "sensorwatch: PUBLISH with a remaining length of %d bytes is longer than the "
-                 "%d-byte buffer; not shown\n",
-                 announced, PACKET_BUFFER_SIZE);
+    print_diagnostic(Severity::WARNING,
+                     "sensorwatch: PUBLISH with a remaining length of %d bytes is longer than "
+                     "the %d-byte buffer; not shown",
+                     announced, PACKET_BUFFER_SIZE);
     return;
   }
   TopicText topic{};
   escape_topic(buffer.data() + TOPIC_LENGTH_BYTES, topic_length, topic);
-  std::fprintf(stderr,
-               "sensorwatch: PUBLISH on topic \"%s\" with a remaining length of %d bytes is "
-               "longer than the %d-byte buffer; not shown\n",
-               topic.data(), announced, PACKET_BUFFER_SIZE);
+  print_diagnostic(Severity::WARNING,
+                   "sensorwatch: PUBLISH on topic \"%s\" with a remaining length of %d bytes is "
+                   "longer than the %d-byte buffer; not shown",
+                   topic.data(), announced, PACKET_BUFFER_SIZE);
 }

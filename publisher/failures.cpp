@@ -29,14 +29,22 @@ const char* drop_text(std::int32_t kind) {
 // client connects with the same name. A broker that ended first with no
 // reset after it had read all we sent. An end before the PUBLISH, or a
 // connection already gone, tells nothing of why.
-const char* drop_hint(std::int32_t kind) {
+using HintText = std::array<char, 128>;
+void write_drop_hint(HintText& hint, std::int32_t kind) {
   switch (kind) {
   case RESET_AFTER_PUBLISH:
-    return "; another client connected as \"pubme\" at the same moment is the usual cause";
+    std::snprintf(hint.data(), hint.size(),
+                  "; another client connected as \"%s\" at the same moment is the usual cause",
+                  PUBLISHER_CLIENT_ID);
+    break;
   case ENDED_BEFORE_OURS:
-    return "; it had read the command, as a broker does before it closes on a PUBLISH it refuses";
+    std::snprintf(hint.data(), hint.size(), "%s",
+                  "; it had read the command, as a broker does before it closes on a PUBLISH it "
+                  "refuses");
+    break;
   default:
-    return "";
+    hint[0] = '\0';
+    break;
   }
 }
 
@@ -44,7 +52,7 @@ const char* drop_hint(std::int32_t kind) {
 constexpr std::size_t LINE_ROOM = 512;
 
 // The line's text with its gaps filled, then written in one piece.
-void print_line(const FailureLine& line, const Failure& failure) {
+void print_line(const FailureLine& line, const Failure& failure, Severity severity) {
   std::array<char, LINE_ROOM> text{};
   const char* shown = text.data();
   switch (line.fill) {
@@ -73,10 +81,12 @@ void print_line(const FailureLine& line, const Failure& failure) {
     std::snprintf(text.data(), text.size(), line.text, static_cast<unsigned>(failure.character),
                   failure.detail);
     break;
-  case Fill::DROP_AND_HINT:
-    std::snprintf(text.data(), text.size(), line.text, drop_text(failure.detail),
-                  drop_hint(failure.detail));
+  case Fill::DROP_AND_HINT: {
+    HintText hint{};
+    write_drop_hint(hint, failure.detail);
+    std::snprintf(text.data(), text.size(), line.text, drop_text(failure.detail), hint.data());
     break;
+  }
   case Fill::FINISH_WAIT:
     std::snprintf(text.data(), text.size(), line.text, static_cast<int>(FINISH_WAIT_MS));
     break;
@@ -84,13 +94,23 @@ void print_line(const FailureLine& line, const Failure& failure) {
     std::snprintf(text.data(), text.size(), line.text, std::strerror(failure.detail));
     break;
   }
-  std::fprintf(stderr, "sensorpoke: %s\n", shown);
+  std::array<char, LINE_ROOM + 16> whole{};
+  std::snprintf(whole.data(), whole.size(), "sensorpoke: %s", shown);
+  print_diagnostic(severity, whole.data());
 }
 
 } // namespace
 
-void report_failure(const Failure& failure) {
+void print_diagnostic(Severity severity, const char* line) {
+  if (link_error_is_journal()) {
+    std::fprintf(stderr, "<%d>%s\n", static_cast<int>(severity), line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line);
+}
+
+void report_failure(const Failure& failure, Severity severity) {
   if (failure.line != nullptr) {
-    print_line(*failure.line, failure);
+    print_line(*failure.line, failure, severity);
   }
 }

@@ -178,5 +178,15 @@ inline void note_first(Failure& first, Failure next) {
   }
 }
 
+// How much a line on standard error weighs, as the journal's priorities: a
+// failure ends the run (or its command), a warning does not.
+enum class Severity : std::int32_t { FAILURE = 3, WARNING = 4 };
+
+// Every line the run writes on standard error goes through here: `line`
+// (without its newline) and a newline in one piece, behind the journal's
+// priority prefix ("<3>", "<4>") when standard error is the journal
+// (link_error_is_journal).
+void print_diagnostic(Severity severity, const char* line);
+
 // Writes the failure's line on standard error; nothing for NO_FAILURE.
-void report_failure(const Failure& failure);
+void report_failure(const Failure& failure, Severity severity = Severity::FAILURE);

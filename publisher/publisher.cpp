@@ -14,10 +14,34 @@ bool sent_whole(std::int32_t sent, std::int32_t length) {
   return length > 0 && sent == length;
 }
 
+constexpr const char* USAGE_LINE =
+    "usage: sensorpoke TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]] (each byte as hexadecimal text)";
+
 void print_usage() {
-  std::fputs("usage: sensorpoke TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]]"
-             " (each byte as hexadecimal text)\n",
-             stderr);
+  print_diagnostic(Severity::FAILURE, USAGE_LINE);
+}
+
+void print_help() {
+  std::printf("%s\n"
+              "Publishes the bytes B1 to B6 on TOPIC with QoS 0 to the MQTT broker at\n"
+              "%s:%u as client %s, echoes the topic and the bytes, and exits;\n"
+              "B7 and B8 are only echoed. Exit status 0: the broker took the command;\n"
+              "1: it did not, or whether it did is not known (a line on standard error\n"
+              "says why); 2: a wrong number of arguments. --help prints this text and\n"
+              "--version the settings it was built with.\n"
+              "Manual: man sensorpoke (sensorpoke.1.html in the Windows zip).\n",
+              USAGE_LINE, link_broker_text(), static_cast<unsigned>(link_broker_port()),
+              PUBLISHER_CLIENT_ID);
+}
+
+void print_version() {
+  std::printf("sensorpoke %s (broker %s:%u, client id %s)\n", PROGRAM_VERSION, link_broker_text(),
+              static_cast<unsigned>(link_broker_port()), PUBLISHER_CLIENT_ID);
+}
+
+// --help or --version alone: answered without a connection.
+bool asks(int argc, const char* const* argv, const char* option) {
+  return argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], option) == 0;
 }
 
 // The first error that writing to standard output met, 0 while none did.
@@ -54,7 +78,7 @@ void echo_command(const char* topic, std::span<const std::uint8_t> values) {
 
 void report_output_error() {
   if (output_error != 0) {
-    report_failure(failed(failure::ECHO_NOT_WRITTEN, output_error));
+    report_failure(failed(failure::ECHO_NOT_WRITTEN, output_error), Severity::WARNING);
   }
 }
 
@@ -243,6 +267,20 @@ int run_publisher(int argc, const char* const* argv) {
 }
 
 int run_publisher(int argc, const char* const* argv, const char* wire_topic) {
+  // Nothing but a whole command opens the link: a connection under the
+  // client identifier can cost a run that overlaps this one its command.
+  if (asks(argc, argv, "--help")) {
+    print_help();
+    return EXIT_ANSWERED;
+  }
+  if (asks(argc, argv, "--version")) {
+    print_version();
+    return EXIT_ANSWERED;
+  }
+  if (!publishes_with(argc)) {
+    print_usage();
+    return EXIT_USAGE;
+  }
   Failure failure = NO_FAILURE;
   output_error = 0;
   link_open();
@@ -252,19 +290,12 @@ int run_publisher(int argc, const char* const* argv, const char* wire_topic) {
   PacketBuffer packet{};
   note_first(failure, send_connect(packet));
   note_first(failure, test_connack(packet));
-  const bool publishes = publishes_with(argc);
-  if (publishes) {
-    const auto byte_texts =
-        std::span<const char* const>(argv + 2, static_cast<std::size_t>(argc - 2));
-    note_first(failure, publish_command(argv[1], wire_topic, byte_texts));
-    note_first(failure, finish_command());
-  }
+  const auto byte_texts =
+      std::span<const char* const>(argv + 2, static_cast<std::size_t>(argc - 2));
+  note_first(failure, publish_command(argv[1], wire_topic, byte_texts));
+  note_first(failure, finish_command());
   link_close();
   report_output_error();
-  if (!publishes) {
-    print_usage();
-    return EXIT_USAGE;
-  }
   if (failure.line != nullptr) {
     report_failure(failure);
     return EXIT_NOT_DELIVERED;

@@ -1,15 +1,16 @@
-// sensorpoke, the command publisher: one MQTT session as client "pubme",
-// one QoS 0 PUBLISH of six payload bytes taken from the command line, an
-// echo of the topic and the byte values on standard output, and an exit
-// status that says whether the command reached the broker.
+// sensorpoke, the command publisher: one MQTT session as client
+// COMMAND_CLIENT_ID (by default "pubme"), one QoS 0 PUBLISH of six payload bytes taken from the
+// command line, an echo of the topic and the byte values on standard output, and an exit status
+// that says whether the command reached the broker.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "mqtt.hpp"
+#include "program_settings.hpp"
 
-inline constexpr const char* PUBLISHER_CLIENT_ID = "pubme";
+inline constexpr const char* PUBLISHER_CLIENT_ID = COMMAND_CLIENT_ID;
 inline constexpr std::uint16_t PUBLISHER_KEEP_ALIVE_SECONDS = 20;
 // Byte arguments beyond the published six are converted and echoed only.
 inline constexpr std::int32_t MAX_BYTE_ARGUMENTS = 8;
@@ -31,7 +32,8 @@ inline constexpr std::int32_t FINISH_WAIT_MS = 2000;
 // the connection in order, so it had read the PUBLISH.
 inline constexpr int EXIT_DELIVERED = 0;
 inline constexpr int EXIT_NOT_DELIVERED = 1;
-inline constexpr int EXIT_USAGE = 2; // wrong number of arguments
+inline constexpr int EXIT_USAGE = 2;    // wrong number of arguments
+inline constexpr int EXIT_ANSWERED = 0; // --help or --version
 
 // One byte from hexadecimal text, by the rules of strtol with base 16 and a
 // 32-bit long, keeping the low eight bits. Never rejects a text: no digits

@@ -35,10 +35,10 @@ using SessionBytes = ScriptedBrokerTest;
 
 // The whole conversation, with a QoS 1 report on the way: CONNECT, the
 // SUBSCRIBEs in order, then only PINGREQs, never a PUBACK or a
-// DISCONNECT. Arguments on the command line change nothing.
+// DISCONNECT.
 TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
   script_good_broker();
-  start_watch({"--broker", "10.0.0.1", "-p", "1883"});
+  start_watch();
   wait_for_loop();
   ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT, 1)));
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();

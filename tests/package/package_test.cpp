@@ -247,7 +247,7 @@ TEST_F(PackageTest, ManualPagesPassMandocAndNameTheBuiltInBroker) {
     ASSERT_EQ(rendered.exit_code, 0) << describe(rendered);
     const auto text = plain_text(rendered.out);
     for (const char* section : {"SYNOPSIS", "DIAGNOSTICS", "EXIT STATUS", "CLIENT IDENTIFIER",
-                                "BROKER SETTINGS", "EXAMPLES", "SEE ALSO"}) {
+                                "BUILD SETTINGS", "EXAMPLES", "SEE ALSO"}) {
       EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos)
           << page << " has no " << section;
     }

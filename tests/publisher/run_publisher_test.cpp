@@ -226,15 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                            return script;
                          }(),
                          command("demo/cmd"), EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
-                         "refused the connection, return code 5"},
-        // A wrong argument count is told by the usage line alone, whatever
-        // else failed.
-        FirstFailureCase{"usage_unreachable", unreachable(), command("demo/cmd", 5), EXIT_USAGE,
-                         "Error\n", USAGE},
-        FirstFailureCase{"usage_refused", answering(CONNACK_REFUSED_5), command("demo/cmd", 9),
-                         EXIT_USAGE, "", USAGE},
-        FirstFailureCase{
-            "usage_no_arguments", answering(CONNACK_ACCEPTED), {}, EXIT_USAGE, "", USAGE.c_str()}),
+                         "refused the connection, return code 5"}),
     named_rows::row_name);
 
 // The end of the connection is awaited after the PUBLISH, for the run's
@@ -249,18 +241,44 @@ TEST(PublisherRun, ChecksBeforeThePublishAndAwaitsTheEndAfterIt) {
   EXPECT_EQ(link_record().closes, 1);
 }
 
-TEST(PublisherRun, WrongArgumentCountSendsOnlyTheConnect) {
-  for (const std::size_t byte_count : {0u, 5u, 9u}) {
-    SCOPED_TRACE(byte_count);
-    const RunOutcome outcome =
-        run_on_link(answering(CONNACK_ACCEPTED), command("demo/cmd", byte_count));
-    EXPECT_EQ(outcome.status, EXIT_USAGE);
-    EXPECT_EQ(outcome.out, "");
-    ASSERT_EQ(link_record().sent.size(), 1u);
-    EXPECT_EQ(link_record().sent[0][0], 0x10);
-    // Nothing was published, so nothing is awaited.
-    EXPECT_EQ(link_record().finishes, 0);
+// A command line that is not a command never opens the link: a
+// connection under the client identifier could cost another run its
+// command.
+TEST(PublisherRun, ArgumentsThatAreNoCommandNeverOpenTheLink) {
+  const std::vector<std::vector<std::string>> lines{command("demo/cmd", 0),
+                                                    command("demo/cmd", 5),
+                                                    command("demo/cmd", 9),
+                                                    {"--help"},
+                                                    {"--version"}};
+  for (const std::vector<std::string>& args : lines) {
+    SCOPED_TRACE(args.front() + " and " + std::to_string(args.size() - 1) + " more");
+    const RunOutcome outcome = run_on_link(answering(CONNACK_ACCEPTED), args);
+    if (args.front().starts_with("--")) {
+      EXPECT_EQ(outcome.status, EXIT_ANSWERED);
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.status, EXIT_USAGE);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, USAGE + " (each byte as hexadecimal text)\n");
+    }
+    EXPECT_EQ(link_record().opens, 0);
+    EXPECT_EQ(link_record().sent.size(), 0u);
+    EXPECT_EQ(link_record().closes, 0);
   }
+}
+
+// Under the journal each line on standard error carries its priority: a
+// failure of the command, and the usage line, <3>.
+TEST(PublisherRun, LinesForTheJournalCarryTheirPriority) {
+  LinkScript script = ending(LINK_ENDING_NOT_IN_TIME);
+  script.error_is_journal = true;
+  RunOutcome outcome = run_on_link(script, command("demo/cmd"));
+  EXPECT_EQ(outcome.status, EXIT_NOT_DELIVERED);
+  EXPECT_EQ(outcome.err, "<3>sensorpoke: the broker did not end the connection within 2000 ms of "
+                         "the command, so whether it took the command is not known\n");
+  outcome = run_on_link(script, {"demo/cmd", "1"});
+  EXPECT_EQ(outcome.status, EXIT_USAGE);
+  EXPECT_EQ(outcome.err, "<3>" + USAGE + " (each byte as hexadecimal text)\n");
 }
 
 } // namespace

@@ -90,6 +90,10 @@ LinkStatus link_status() {
   return status;
 }
 
+bool link_error_is_journal() {
+  return script.error_is_journal;
+}
+
 const char* link_broker_text() {
   return "192.0.2.7";
 }

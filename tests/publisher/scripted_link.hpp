@@ -20,6 +20,7 @@ struct LinkScript {
   std::vector<std::int32_t> send_results; // per link_send call; calls past it: SEND_WHOLE
   LinkStatus at_check = LINK_UP;          // what link_check finds on a link that is up
   LinkEnding ending = LINK_ENDED_CLEANLY; // what link_finish reports on a link that is up
+  bool error_is_journal = false;          // what link_error_is_journal says
 };
 
 struct LinkRecord {

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 
 extern char** environ;
 
@@ -55,6 +58,18 @@ std::vector<std::string> launch_words(const std::string& path) {
   return words;
 }
 
+namespace {
+
+// The program whose standard error lines are kept, by the file's name.
+std::string kept_program_name(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  return name == "sensorwatch" || name == "sensorpoke" ? name : "";
+}
+
+std::mutex seen_mutex;
+
+} // namespace
+
 StartedProgram::StartedProgram(const std::string& path, const std::vector<std::string>& args,
                                const ChildStreams& streams) {
   std::array<int, 2> out_pipe{-1, -1};
@@ -67,6 +82,7 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
     close(out_pipe[1]);
     return;
   }
+  program_name_ = kept_program_name(path);
   std::vector<std::string> words = launch_words(path);
   if (words.empty()) {
     close(out_pipe[0]);
@@ -116,6 +132,8 @@ StartedProgram::StartedProgram(const std::string& path, const std::vector<std::s
   }
   if (streams.close_err) {
     posix_spawn_file_actions_addclose(&actions, 2);
+  } else if (!streams.err_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, streams.err_file.c_str(), O_WRONLY | O_APPEND, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   }
@@ -222,7 +240,33 @@ void StartedProgram::read_output(int out_fd, int err_fd) {
   }
   wait_status_ = status;
   reaped_ = true;
+  keep_what_was_seen();
   changed_.notify_all();
+}
+
+// One line a fact: "<program>\tstatus\t<N>" for an exit, "<program>\terr\t<line>"
+// for each line on standard error. Called under the handle's lock.
+void StartedProgram::keep_what_was_seen() {
+  if (program_name_.empty()) {
+    return;
+  }
+  std::string facts;
+  std::size_t start = 0;
+  for (std::size_t end = err_.find('\n'); end != std::string::npos; end = err_.find('\n', start)) {
+    facts += program_name_ + "\terr\t" + err_.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  if (start < err_.size()) {
+    facts += program_name_ + "\terr\t" + err_.substr(start) + "\n";
+  }
+  if (WIFEXITED(wait_status_)) {
+    facts += program_name_ + "\tstatus\t" + std::to_string(WEXITSTATUS(wait_status_)) + "\n";
+  }
+  const std::filesystem::path folder = std::filesystem::path(TEST_PROGRAMS_ROOT) / "seen";
+  std::lock_guard lock(seen_mutex);
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  std::ofstream(folder / (std::to_string(getpid()) + ".txt"), std::ios::app) << facts;
 }
 
 bool StartedProgram::wait_until(std::chrono::milliseconds wait, const auto& condition) {

@@ -14,6 +14,12 @@
 //
 // Standard input of the child is /dev/null. Both pipes are read by a
 // thread of the handle's own, so a chatty child never blocks.
+//
+// Every line that sensorwatch or sensorpoke writes on the standard error
+// pipe, and the exit status of every run that exits, is kept in a file of
+// the test process's own under the test-programs folder's "seen" folder,
+// for the manual-page check (tests/manual), which wants each of them
+// listed on the program's page.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +59,7 @@ struct ChildStreams {
   bool close_err = false;
   std::string out_file; // when set, standard output is this file, opened for writing
   std::string in_file;  // when set, standard input is this file instead of /dev/null
+  std::string err_file; // when set, standard error is this file, opened for appending
   // Standard output a pipe whose reader has already gone: every write
   // fails (EPIPE, or SIGPIPE for a child that does not ignore it).
   bool out_reader_gone = false;
@@ -109,10 +116,12 @@ public:
 
 private:
   void read_output(int out_fd, int err_fd);
+  void keep_what_was_seen();
   void signal_child(int signal_number);
   bool wait_until(std::chrono::milliseconds wait, const auto& condition);
 
   pid_t pid_ = -1;
+  std::string program_name_; // sensorwatch or sensorpoke, whose lines are kept; else empty
   std::chrono::steady_clock::time_point start_time_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -280,6 +280,43 @@ TEST_F(WindowsTest, UnansweredConnectEndsWithinTheBound) {
   }
 }
 
+// Command lines that are no run answer as on Linux, from the wide entry
+// of sensorpoke too, and neither program connects for them.
+TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
+  const std::string broker_text = BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT);
+  const std::vector<FailingRun> runs{
+      {"sensorwatch",
+       true,
+       {"--version"},
+       0,
+       "sensorwatch 1.0.0 (broker " + broker_text + ", gateway 546C0E83455C, client id 123456)\n",
+       ""},
+      {"sensorwatch", true, {"-h"}, 2, "", "usage: sensorwatch [--help | --version]\n"},
+      {"sensorpoke",
+       true,
+       {"--version"},
+       0,
+       "sensorpoke 1.0.0 (broker " + broker_text + ", client id pubme)\n",
+       ""},
+      {"sensorpoke", true, {"--help"}, 0, "", ""},
+      {"sensorpoke", true, {COMMAND_TOPIC}, 2, "", "usage: sensorpoke TOPIC"},
+  };
+  for (const auto& expected : runs) {
+    SCOPED_TRACE(std::string(expected.name) + " " + expected.args.front());
+    const auto run = run_program(ENV_PROGRAM, exe(expected.name, expected.args), RUN_TIMEOUT);
+    EXPECT_EQ(run.exit_code, expected.exit_code) << run.err;
+    const std::string out = without_carriage_returns(run.out);
+    if (expected.args.front() == "--help") {
+      EXPECT_TRUE(out.starts_with("usage: sensorpoke TOPIC")) << out;
+    } else {
+      EXPECT_EQ(out, expected.out);
+    }
+    EXPECT_NE(without_carriage_returns(run.err).find(expected.err_holds), std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(broker().log().find("New client connected"), std::string::npos) << broker().log();
+}
+
 // The Windows build reads packets whole however TCP cuts them, and drops a
 // packet too long for its buffer whole, as the Linux build does: against a
 // scripted broker on the same port, with mosquitto stopped meanwhile.
