@@ -78,9 +78,9 @@ enum class Severity : std::int32_t { FAILURE = 3, WARNING = 4 };
 // systemd unit.
 void write_diagnostic(Severity severity, const char* line);
 
-// Room for the longest line on standard error, with the longest error
-// text in it.
-inline constexpr std::size_t DIAGNOSTIC_ROOM = 512;
+// Room for the longest line on standard error: a refused PUBLISH's topic,
+// every byte of a packet buffer escaped as \xHH, and its words.
+inline constexpr std::size_t DIAGNOSTIC_ROOM = 1024;
 
 // Every line the monitor writes on standard error goes through here: the
 // line that `format` and `values` make by printf's rules, written by
