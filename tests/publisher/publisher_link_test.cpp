@@ -17,6 +17,10 @@
 
 namespace {
 
+// The exit statuses as the README gives them, not the code's constants.
+constexpr int STATUS_DELIVERED = 0;
+constexpr int STATUS_NOT_DELIVERED = 1;
+
 using named_rows::PrintTo;
 
 using namespace std::chrono_literals;
@@ -142,15 +146,15 @@ TEST_P(PublisherOverLink, ExitStatusFollowsHowThePeerEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, PublisherOverLink,
     testing::Values(
-        LinkRunCase{"closed_in_answer", PeerEnd::IN_ANSWER, 0, EXIT_DELIVERED, ""},
-        LinkRunCase{"reset_after_the_publish", PeerEnd::RESET_AFTER_END, 0, EXIT_NOT_DELIVERED,
+        LinkRunCase{"closed_in_answer", PeerEnd::IN_ANSWER, 0, STATUS_DELIVERED, ""},
+        LinkRunCase{"reset_after_the_publish", PeerEnd::RESET_AFTER_END, 0, STATUS_NOT_DELIVERED,
                     DROPPED},
         LinkRunCase{"closed_right_after_the_connack", PeerEnd::CLOSE_WITH_CONNACK, 0,
-                    EXIT_NOT_DELIVERED, DROPPED},
-        LinkRunCase{"never_closes", PeerEnd::NEVER, 0, EXIT_NOT_DELIVERED,
+                    STATUS_NOT_DELIVERED, DROPPED},
+        LinkRunCase{"never_closes", PeerEnd::NEVER, 0, STATUS_NOT_DELIVERED,
                     "did not end the connection within"},
-        LinkRunCase{"connack_split_after_byte_1", PeerEnd::IN_ANSWER, 1, EXIT_DELIVERED, ""},
-        LinkRunCase{"connack_split_after_byte_3", PeerEnd::IN_ANSWER, 3, EXIT_DELIVERED, ""}),
+        LinkRunCase{"connack_split_after_byte_1", PeerEnd::IN_ANSWER, 1, STATUS_DELIVERED, ""},
+        LinkRunCase{"connack_split_after_byte_3", PeerEnd::IN_ANSWER, 3, STATUS_DELIVERED, ""}),
     named_rows::row_name);
 
 } // namespace
