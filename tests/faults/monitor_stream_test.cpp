@@ -129,6 +129,24 @@ TEST_F(SlowRefusedBody, IsDroppedAcrossLongPauses) {
   expect_no_phantom(watch_->out());
 }
 
+// A long refused body that is all there at once goes as fast as the reads
+// take it, a buffer or more a pass, not a byte or a few: 20,000 bytes, a
+// hundred buffers, then a report. A byte a pass would take minutes.
+TEST_F(SlowRefusedBody, ALongBodyAlreadyThereIsDroppedQuickly) {
+  script_good_broker();
+  start_watch();
+  wait_for_loop();
+  const Bytes refused = publish("other/topic", padded(PHANTOM_PACKET, 20000));
+  const auto sent = Clock::now();
+  ASSERT_TRUE(broker_.send(join({refused, WHOLE_LIGHT})));
+  ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, 30s)) << watch_->out();
+  std::printf("report after a refused body of %zu bytes printed after %.2f s\n", refused.size(),
+              std::chrono::duration<double>(Clock::now() - sent).count());
+  watch_->stop();
+  EXPECT_EQ(report_lines(watch_->out()), std::vector<std::string>{LIGHT_LINE});
+  expect_no_phantom(watch_->out());
+}
+
 // A report whose payload continues with a whole IO report packet: read by
 // its announced length, it is one light report and nothing else, wherever
 // TCP cuts it.

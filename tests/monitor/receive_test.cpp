@@ -154,6 +154,33 @@ TEST_F(PingPace, SilentBrokerGetsOnePingUntilItAnswers) {
   EXPECT_FALSE(watch_->has_exited());
 }
 
+using ReportPace = ScriptedBrokerTest;
+
+// A pass that prints a report pauses after its read and again after the
+// report: 50 reports sent at once are 49 such passes, of at least 20 ms,
+// from the first line to the last. A lower bound only (a busy machine
+// makes it longer, never shorter); the margin is for when the test's
+// reader saw the first line.
+TEST_F(ReportPace, ABurstPrintsAtMostFiftyLinesASecond) {
+  script_good_broker();
+  start_watch();
+  wait_for_loop();
+  constexpr std::size_t COUNT = 50;
+  Bytes burst;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    burst = join({burst, publish(examples::LIGHT.topic, LIGHT_REPORT)});
+  }
+  ASSERT_TRUE(broker_.send(burst));
+  ASSERT_TRUE(watch_->wait_out_lines(COUNT, SOON)) << watch_->err();
+  const auto lines = watch_->out_lines();
+  const auto spread = lines.back().time - lines.front().time;
+  std::printf("%zu reports sent at once printed over %.0f ms\n", COUNT,
+              std::chrono::duration<double, std::milli>(spread).count());
+  EXPECT_GE(spread, (COUNT - 1) * 20ms - 100ms);
+  watch_->stop();
+  EXPECT_EQ(report_lines(watch_->out()), std::vector<std::string>(COUNT, LIGHT_LINE));
+}
+
 using ReportDelay = ScriptedBrokerTest;
 
 double mean_ms(const std::vector<double>& values, std::size_t from, std::size_t count) {

@@ -157,6 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
                     suback({0x02}), suback({0x80})},
                    "granted qos != 0, 1\n" + LIGHT_LINE +
                        "granted qos != 0, 2\ngranted qos != 0, -128\n"},
+        // A packet too long for the buffer where a SUBACK is awaited is
+        // dropped, and the exchange still waits for its own SUBACK.
+        SubackCase{"refused_packet_before_the_suback",
+                   {join({publish("other/topic", Bytes(240, 0x00)), suback({0x80})}),
+                    suback({0x01}), suback({0x02})},
+                   "granted qos != 0, -128\ngranted qos != 0, 1\ngranted qos != 0, 2\n"},
         SubackCase{
             "retained_reports_on_every_topic",
             {join({suback({0x00}), publish(examples::LIGHT.topic, LIGHT_REPORT)}),
@@ -164,6 +170,31 @@ INSTANTIATE_TEST_SUITE_P(
              join({suback({0x80}), publish(examples::IO.topic, IO_REPORT)})},
             LIGHT_LINE + TEMPERATURE_LINE + "granted qos != 0, -128\n" + IO_LINE}),
     named_rows::row_name);
+
+using SplitRetainedReport = ScriptedBrokerTest;
+
+// A retained report cut in two around a silent second: its first part waits
+// in the packet buffer while the next SUBSCRIBEs go out, and the report
+// still prints whole once the rest comes. A SUBSCRIBE built in the packet
+// buffer would overwrite that first part.
+TEST_F(SplitRetainedReport, SurvivesTheNextSubscribes) {
+  const Bytes report = publish(examples::LIGHT.topic, LIGHT_REPORT);
+  const std::size_t first = 20;
+  broker_.reply_once(CONNECT_TYPE, connack(0));
+  broker_.reply_once(SUBSCRIBE_TYPE,
+                     join({suback({0}), Bytes(report.begin(), report.begin() + first)}));
+  broker_.answer_pings(true);
+  start_watch();
+  // The second exchange goes quiet (nothing comes for its read's second),
+  // then the third SUBSCRIBE goes out.
+  ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, 3, SOON)) << watch_->err();
+  ASSERT_TRUE(broker_.send(join({Bytes(report.begin() + first, report.end()), suback({0})})));
+  ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->out();
+  send_marker_and_wait();
+  watch_->stop();
+  EXPECT_EQ(watch_->out(), LIGHT_LINE + MARKER_LINE);
+  expect_session_packets(broker_.record());
+}
 
 using PipeOutput = ScriptedBrokerTest;
 
