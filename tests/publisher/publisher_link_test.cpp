@@ -20,6 +20,8 @@ namespace {
 // The exit statuses as the README gives them, not the code's constants.
 constexpr int STATUS_DELIVERED = 0;
 constexpr int STATUS_NOT_DELIVERED = 1;
+// How long sensorpoke waits for the broker's end after the PUBLISH.
+constexpr std::chrono::milliseconds FINISH_WAIT{2000};
 
 using named_rows::PrintTo;
 
@@ -88,7 +90,7 @@ void play_broker(LoopbackListener& listener, PeerEnd end, std::size_t split, Pee
   if (end == PeerEnd::RESET_AFTER_END) {
     peer.reset();
   } else if (end == PeerEnd::NEVER) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(FINISH_WAIT_MS) + 500ms);
+    std::this_thread::sleep_for(FINISH_WAIT + 500ms);
     peer.close();
   } else {
     peer.close();
@@ -134,9 +136,9 @@ TEST_P(PublisherOverLink, ExitStatusFollowsHowThePeerEnded) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
   if (c.end == PeerEnd::NEVER) {
-    EXPECT_GE(took, std::chrono::milliseconds(FINISH_WAIT_MS - 100));
+    EXPECT_GE(took, FINISH_WAIT - 100ms);
   }
-  EXPECT_LT(took, std::chrono::milliseconds(FINISH_WAIT_MS) + 2s);
+  EXPECT_LT(took, FINISH_WAIT + 2s);
   if (c.end != PeerEnd::CLOSE_WITH_CONNACK) {
     EXPECT_EQ(record.received.size(), CONNECT_SIZE + PUBLISH_SIZE);
     EXPECT_TRUE(record.saw_end);

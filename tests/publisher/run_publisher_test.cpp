@@ -255,7 +255,7 @@ TEST(PublisherRun, ChecksBeforeThePublishAndAwaitsTheEndAfterIt) {
   EXPECT_EQ(link_record().sent_before_check, 1u);
   EXPECT_EQ(link_record().sent.size(), 2u);
   EXPECT_EQ(link_record().finishes, 1);
-  EXPECT_EQ(link_record().finish_wait_ms, FINISH_WAIT_MS);
+  EXPECT_EQ(link_record().finish_wait_ms, 2000);
   EXPECT_EQ(link_record().closes, 1);
 }
 
