@@ -185,9 +185,10 @@ TEST_F(SplitRetainedReport, SurvivesTheNextSubscribes) {
                      join({suback({0}), Bytes(report.begin(), report.begin() + first)}));
   broker_.answer_pings(true);
   start_watch();
-  // The second exchange goes quiet (nothing comes for its read's second),
-  // then the third SUBSCRIBE goes out.
-  ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, 3, SOON)) << watch_->err();
+  // The second exchange gives up on the cut packet (after its read's wait,
+  // at the latest the answer limit of 10 s), then the third SUBSCRIBE goes
+  // out.
+  ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, 3, 25s)) << watch_->err();
   ASSERT_TRUE(broker_.send(join({Bytes(report.begin() + first, report.end()), suback({0})})));
   ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->out();
   send_marker_and_wait();
