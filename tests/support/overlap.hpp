@@ -15,6 +15,16 @@
 
 #include "run_program.hpp"
 
+// Behind a delay, a broker that takes a session over may already have
+// read the superseded session's PUBLISH and then drop it with the session,
+// ending that connection in order after our end: the broker read the
+// command, as exit 0 says, and discarded it, which no client can see (a
+// QoS 0 PUBLISH has no acknowledgement). mosquitto 1 ms away did so about
+// once in several thousand overlapping runs; a fault of the client loses
+// dozens a set (the Windows ending without its reset watch: 29 to 40 of
+// 300). The delayed rounds allow this one.
+inline constexpr int BROKER_DISCARDS_ALLOWED = 1;
+
 struct OverlapFigures {
   int runs = 0;
   int exited_zero = 0;
