@@ -168,6 +168,10 @@ TEST_F(PacketStreamTest, AWaitingRefusedBodyIsDroppedInOneStep) {
   EXPECT_EQ(steps, (std::vector<StreamState>{STREAM_REFUSED, STREAM_REFUSED_HEAD, STREAM_PACKET}));
   EXPECT_EQ(packet_in(*buffer), PINGRESP_PACKET);
   EXPECT_EQ(getter_unread(), 0U);
+  // In the buffer's steps: 99,997 bytes take 500 reads of up to 200 bytes,
+  // a few more for the header, the topic and the PINGRESP; one byte a read
+  // would take 100,000.
+  EXPECT_LE(getter_asked().size(), 510U);
 }
 
 TEST_F(PacketStreamTest, TheBufferSizeIsTheLimit) {
