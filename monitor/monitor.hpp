@@ -251,7 +251,6 @@ struct PacketStream {
   bool (*waiting)() = nullptr;                        // link_bytes_waiting in the program
   bool (*up)() = nullptr;                             // whether the link still serves
   std::int32_t have = 0;                              // bytes of the packet in the buffer
-  std::int32_t size = 0;                              // header and body; 0 until announced
   std::int32_t drop_left = 0;                         // refused body bytes still to drop
   std::int32_t refused_type = 0;                      // the refused packet's type
   std::int32_t refused_length = 0;                    // and its remaining length

@@ -103,7 +103,7 @@ std::int32_t read_whole_answer(std::uint8_t* buffer, std::int32_t count) {
 }
 
 // Why read_packet gave `type` rather than CONNACK, from what it left in the
-// packet buffer: the first byte and the remaining length it decoded.
+// packet buffer: the header byte and the length field it stored.
 Failure answer_failure(ConstPacketView packet, std::int32_t type) {
   const LinkStatus status = link_status();
   const bool ended = status == LINK_CLOSED || status == LINK_BROKEN;
@@ -113,10 +113,9 @@ Failure answer_failure(ConstPacketView packet, std::int32_t type) {
   if (type != RC_FAILURE) {
     return failed(failure::ANSWER_NOT_CONNACK, type);
   }
-  std::int32_t remaining = 0;
-  const std::int32_t header = 1 + decode_remaining_length_in_buffer(packet.data() + 1, remaining);
-  if (remaining > PACKET_BUFFER_SIZE - header) {
-    return failed(failure::ANSWER_TOO_LONG, remaining);
+  const FrameCheck frame = check_frame(packet);
+  if (frame.state == FRAME_REFUSED) {
+    return failed(failure::ANSWER_TOO_LONG, frame.remaining);
   }
   return failed(ended ? failure::ANSWER_CUT_SHORT : failure::ANSWER_INCOMPLETE);
 }
