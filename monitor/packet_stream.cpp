@@ -9,7 +9,7 @@
 // of its body, so that its topic can be told.
 #include <algorithm>
 
-#include "monitor.hpp"
+#include "packet_stream.hpp"
 
 namespace {
 
