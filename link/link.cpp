@@ -106,7 +106,7 @@ LinkEnding watch_for_reset(LinkEnding ending) {
 }
 
 // The port as the wire orders it, high byte first, whatever the host's.
-constexpr std::uint16_t network_order(std::uint16_t port) {
+constexpr std::uint16_t network_order(std::uint16_t port) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
     return static_cast<std::uint16_t>((port >> 8) | (port << 8));
   }
@@ -115,19 +115,19 @@ constexpr std::uint16_t network_order(std::uint16_t port) {
 
 // Four numbers 0-255 with dots between, as the configure step checked the
 // setting; anything else makes no constant and stops the build.
-constexpr std::array<std::uint8_t, 4> ipv4_bytes(std::string_view text) {
+constexpr std::array<std::uint8_t, 4> ipv4_bytes(std::string_view text) noexcept {
   std::array<std::uint8_t, 4> bytes{};
   std::size_t part = 0;
   std::int32_t value = 0;
   for (const char c : text) {
     if (c == '.') {
-      bytes.at(part++) = static_cast<std::uint8_t>(value);
+      bytes[part++] = static_cast<std::uint8_t>(value);
       value = 0;
     } else {
       value = value * 10 + (c - '0');
     }
   }
-  bytes.at(part) = static_cast<std::uint8_t>(value);
+  bytes[part] = static_cast<std::uint8_t>(value);
   return bytes;
 }
 
