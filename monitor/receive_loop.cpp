@@ -57,6 +57,24 @@ void ping_if_due(PingState& ping) {
   ping.last_sent = now;
 }
 
+} // namespace
+
+StreamRead read_pass(PacketBuffer& buffer, PacketStream& stream, PingState& ping) {
+  StreamRead read = read_stream(stream, buffer);
+  while (read.state == STREAM_PACKET && read.type == PINGRESP) {
+    if (ping.unanswered > 0) {
+      --ping.unanswered;
+    }
+    if (!stream.waiting()) {
+      break;
+    }
+    read = read_stream(stream, buffer);
+  }
+  return read;
+}
+
+namespace {
+
 // A standard output that held the loop up past the keep-alive: a broker
 // that then drops the monitor most likely did so for the silence. Told in
 // the line until a PINGREQ sent after the stall has been answered.
@@ -184,7 +202,6 @@ int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t se
       show_publish(buffer);
       note_output_stall(block, ping);
       pause_pass();
-      ping_if_due(ping);
     } else if (read.state == STREAM_REFUSED_HEAD) {
       show_refused(buffer, read.announced);
     }
