@@ -224,13 +224,15 @@ int run_keep_alive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t
       show_refused(buffer, read.announced);
     }
     note_output_stall(block, ping);
-    ping_when_quiet(ping);
     if (output_failure() != 0) {
       return output_failed(output_failure());
     }
+    // Before the ping: a PINGREQ that falls due as the answer limit is
+    // reached would only go out to a broker that is given up on.
     if (link_down_reason(reason, ping, stream, session, block)) {
       return give_up(reason);
     }
+    ping_when_quiet(ping);
   }
 }
 
