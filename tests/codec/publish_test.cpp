@@ -41,12 +41,20 @@ TEST(EncodePublish, WritesTopicAndTheSixPayloadBytes) {
   }
 }
 
+// The remaining length takes one byte up to 127 (a topic of 119 bytes) and
+// two from 128 (120 bytes); a topic of 189 bytes fills the 200-byte buffer
+// exactly, one of 190 does not fit.
 TEST(EncodePublish, RefusesATopicTooLongForTheBuffer) {
   struct Case {
     std::size_t topic_length;
     std::int32_t result;
+    const char* head; // header, length field and topic length
   };
-  const Case cases[] = {{189, 200}, {190, RC_BUFFER_TOO_SHORT}, {70000, RC_BUFFER_TOO_SHORT}};
+  const Case cases[] = {{119, 129, "30 7F 00 77"},
+                        {120, 131, "30 80 01 00 78"},
+                        {189, 200, "30 C5 01 00 BD"},
+                        {190, RC_BUFFER_TOO_SHORT, ""},
+                        {70000, RC_BUFFER_TOO_SHORT, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE("topic of " + std::to_string(c.topic_length));
     const std::string topic(c.topic_length, 't');
@@ -56,9 +64,15 @@ TEST(EncodePublish, RefusesATopicTooLongForTheBuffer) {
     if (c.result == RC_BUFFER_TOO_SHORT) {
       EXPECT_TRUE(untouched_from(*buffer, 0, before));
     } else {
-      EXPECT_EQ(hex_prefix(*buffer, 5), "30 C5 01 00 BD");
-      EXPECT_EQ((*buffer)[193], 't');
-      EXPECT_EQ(hex(buffer->data() + 194, 6), hex(payload_bytes));
+      const std::string head = c.head;
+      const std::size_t head_size = (head.size() + 1) / 3;
+      const auto end = static_cast<std::size_t>(c.result);
+      EXPECT_EQ(hex_prefix(*buffer, head_size), head);
+      EXPECT_EQ(std::string(buffer->begin() + static_cast<std::ptrdiff_t>(head_size),
+                            buffer->begin() + static_cast<std::ptrdiff_t>(end - 6)),
+                topic);
+      EXPECT_EQ(hex(buffer->data() + end - 6, 6), hex(payload_bytes));
+      EXPECT_TRUE(untouched_from(*buffer, end, before));
     }
   }
 }

@@ -64,7 +64,7 @@ Bytes tail(const Bytes& packet, std::size_t count) {
   return {packet.end() - static_cast<std::ptrdiff_t>(count), packet.end()};
 }
 
-const Bytes WHOLE_LIGHT = publish(LIGHT_TOPIC, LIGHT_REPORT);
+const Bytes WHOLE_LIGHT = publish(examples::LIGHT.topic, LIGHT_REPORT);
 
 class HostileStream : public ScriptedBrokerTest, public testing::WithParamInterface<HostileCase> {
 protected:
@@ -101,7 +101,11 @@ TEST_P(HostileStream, NoLineFromTheBytesAndTheMonitorRunsOn) {
   // After junk at the CONNACK the subscriptions' SUBACKs follow it, and
   // they frame whole.
   const bool aligned = frames_whole(join({c.stream, c.rest}));
-  const std::vector<std::string> expected(c.rest.empty() ? 1 : 2, LIGHT_LINE);
+  // Otherwise every byte of the report goes to complete the junk's last
+  // packet (or to the refused body it announced), and no line shows: with
+  // these seeds, each such packet is waiting for more than the report holds
+  // or takes it from its middle.
+  const std::vector<std::string> expected(aligned ? (c.rest.empty() ? 1 : 2) : 0, LIGHT_LINE);
   if (aligned) {
     ASSERT_TRUE(watch_->wait_out_lines(expected.size(), SOON)) << watch_->out();
   } else {
@@ -116,16 +120,7 @@ TEST_P(HostileStream, NoLineFromTheBytesAndTheMonitorRunsOn) {
   EXPECT_TRUE(result.err.starts_with(c.notice)) << result.err;
   result.err.erase(0, c.notice.size());
   expect_monitor_gave_up(result, "closed the connection");
-  const std::vector<std::string> reports = report_lines(result.out);
-  if (aligned) {
-    EXPECT_EQ(reports, expected) << result.out;
-  } else {
-    // The report's bytes went to complete the junk's last packet.
-    EXPECT_LE(reports.size(), 1U) << result.out;
-    for (const std::string& line : reports) {
-      EXPECT_EQ(line, LIGHT_LINE);
-    }
-  }
+  EXPECT_EQ(report_lines(result.out), expected) << result.out;
   // Start-up may read status lines out of the junk; nothing else shows.
   for (const std::string& line : lines_of(result.out)) {
     EXPECT_TRUE(line.starts_with("Rx Mac: ") ||
@@ -145,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     join({{0x30, 0x21, 0x00, 0x16}, random_bytes(4, 300)}), false},
         // One byte over the buffer: refused, its body read and dropped.
         HostileCase{"report_of_201_bytes",
-                    publish(LIGHT_TOPIC, padded(LIGHT_REPORT, 174)),
+                    publish(examples::LIGHT.topic, padded(LIGHT_REPORT, 174)),
                     false,
                     {},
                     "sensorwatch: PUBLISH on topic \"546C0E83455C/LIGHT/RES\" with a remaining "
@@ -191,7 +186,7 @@ TEST_F(HostileStream, NoLineFromAReportInsideARefusedPacket) {
   script_good_broker();
   start_watch();
   wait_for_loop();
-  send_alone(publish("other/topic", padded(publish(IO_TOPIC, IO_REPORT), 190)));
+  send_alone(publish("other/topic", padded(publish(examples::IO.topic, IO_REPORT), 190)));
   std::this_thread::sleep_for(QUIET);
   ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
   ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->out();

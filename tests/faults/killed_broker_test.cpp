@@ -34,7 +34,7 @@ protected:
 TEST_F(KilledBroker, TheMonitorExitsAndANewOneWorksWithTheRestartedBroker) {
   auto watch = start_subscribed_watch();
   ASSERT_FALSE(HasFailure());
-  publish_report(LIGHT_TOPIC, LIGHT_REPORT);
+  publish_report(examples::LIGHT.topic, LIGHT_REPORT);
   ASSERT_TRUE(watch->wait_out_contains(LIGHT_LINE, SOON)) << watch->out();
 
   const auto killed = Clock::now();
@@ -42,7 +42,7 @@ TEST_F(KilledBroker, TheMonitorExitsAndANewOneWorksWithTheRestartedBroker) {
   ASSERT_TRUE(watch->wait_exit(SOON)) << watch->err();
   EXPECT_LT(Clock::now() - killed, 5s);
   const ProgramResult result = watch->result();
-  expect_exit_status(result, EXIT_LINK_DOWN);
+  expect_exit_status(result, 1);
   // The kernel ends a killed process's connection with FIN, or with RST
   // when data was still unread: either is the link going down.
   const bool said_why = result.err.find("closed the connection") != std::string::npos ||
@@ -54,7 +54,7 @@ TEST_F(KilledBroker, TheMonitorExitsAndANewOneWorksWithTheRestartedBroker) {
 
   ASSERT_TRUE(broker().start()) << broker().log();
   auto again = start_subscribed_watch();
-  publish_report(IO_TOPIC, IO_REPORT);
+  publish_report(examples::IO.topic, IO_REPORT);
   ASSERT_TRUE(again->wait_out_contains(IO_LINE, SOON)) << again->out();
   again->stop();
   EXPECT_EQ(again->result().out, IO_LINE);

@@ -14,9 +14,9 @@ using named_rows::PrintTo;
 
 // A report that nobody sent, as a packet of its own: its line must never show.
 const Bytes PHANTOM_REPORT{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
-const Bytes PHANTOM_PACKET = publish(LIGHT_TOPIC, PHANTOM_REPORT);
-const Bytes WHOLE_LIGHT = publish(LIGHT_TOPIC, LIGHT_REPORT);
-const Bytes WHOLE_IO = publish(IO_TOPIC, IO_REPORT);
+const Bytes PHANTOM_PACKET = publish(examples::LIGHT.topic, PHANTOM_REPORT);
+const Bytes WHOLE_LIGHT = publish(examples::LIGHT.topic, LIGHT_REPORT);
+const Bytes WHOLE_IO = publish(examples::IO.topic, IO_REPORT);
 
 // `body` padded with zero bytes to `size`.
 Bytes padded(Bytes body, std::size_t size) {
@@ -92,7 +92,7 @@ TEST_P(RefusedPacket, IsDroppedWholeInEveryPhase) {
   watch_->stop();
   EXPECT_EQ(report_lines(watch_->out()), (std::vector<std::string>{LIGHT_LINE, IO_LINE}));
   expect_no_phantom(watch_->out());
-  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), REPORT_TOPIC_COUNT);
+  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, RefusedPacket,
@@ -129,10 +129,28 @@ TEST_F(SlowRefusedBody, IsDroppedAcrossLongPauses) {
   expect_no_phantom(watch_->out());
 }
 
+// A long refused body that is all there at once goes as fast as the reads
+// take it, a buffer or more a pass, not a byte or a few: 20,000 bytes, a
+// hundred buffers, then a report. A byte a pass would take minutes.
+TEST_F(SlowRefusedBody, ALongBodyAlreadyThereIsDroppedQuickly) {
+  script_good_broker();
+  start_watch();
+  wait_for_loop();
+  const Bytes refused = publish("other/topic", padded(PHANTOM_PACKET, 20000));
+  const auto sent = Clock::now();
+  ASSERT_TRUE(broker_.send(join({refused, WHOLE_LIGHT})));
+  ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, 30s)) << watch_->out();
+  std::printf("report after a refused body of %zu bytes printed after %.2f s\n", refused.size(),
+              std::chrono::duration<double>(Clock::now() - sent).count());
+  watch_->stop();
+  EXPECT_EQ(report_lines(watch_->out()), std::vector<std::string>{LIGHT_LINE});
+  expect_no_phantom(watch_->out());
+}
+
 // A report whose payload continues with a whole IO report packet: read by
 // its announced length, it is one light report and nothing else, wherever
 // TCP cuts it.
-const Bytes LIGHT_HOLDING_IO = publish(LIGHT_TOPIC, join({LIGHT_REPORT, WHOLE_IO}));
+const Bytes LIGHT_HOLDING_IO = publish(examples::LIGHT.topic, join({LIGHT_REPORT, WHOLE_IO}));
 
 class SplitPackets : public ScriptedBrokerTest {
 protected:
@@ -198,7 +216,7 @@ TEST_F(SplitPackets, ASteadyStreamWithCutReportsLosesNone) {
     Bytes report = LIGHT_REPORT;
     report[7] = static_cast<std::uint8_t>(i);
     report[8] = 0;
-    const Bytes packet = publish(LIGHT_TOPIC, report);
+    const Bytes packet = publish(examples::LIGHT.topic, report);
     if (i % 3 == 2) {
       send_split(packet, 1 + static_cast<std::size_t>(i) % (packet.size() - 1), 50ms);
       std::this_thread::sleep_for(50ms);
@@ -249,7 +267,7 @@ TEST_P(Burst, EveryReportPrintsOnceAndInOrder) {
   Bytes burst;
   std::vector<std::string> expected;
   for (int i = 0; i < count; ++i) {
-    const Bytes packet = publish(LIGHT_TOPIC, numbered_report(i));
+    const Bytes packet = publish(examples::LIGHT.topic, numbered_report(i));
     burst.insert(burst.end(), packet.begin(), packet.end());
     expected.push_back(numbered_line(i));
   }
@@ -282,7 +300,7 @@ TEST_F(Burst, SilenceAfterABurstEndsTheMonitorAKeepAliveLater) {
   constexpr int COUNT = 500;
   Bytes burst;
   for (int i = 0; i < COUNT; ++i) {
-    const Bytes packet = publish(LIGHT_TOPIC, numbered_report(i));
+    const Bytes packet = publish(examples::LIGHT.topic, numbered_report(i));
     burst.insert(burst.end(), packet.begin(), packet.end());
   }
   ASSERT_TRUE(broker_.send(burst));
@@ -316,7 +334,7 @@ TEST_P(ClosedStream, NoTextReachesTheBroker) {
   ASSERT_TRUE(watch_->started());
   wait_for_loop();
   ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
-  ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, {0x01}))); // a notice on standard error
+  ASSERT_TRUE(broker_.send(publish(examples::LIGHT.topic, {0x01}))); // a notice on standard error
   if (c.lines_seen) {
     ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->out();
   }
@@ -328,10 +346,10 @@ TEST_P(ClosedStream, NoTextReachesTheBroker) {
   for (const ReceivedPacket& packet : record.packets) {
     const int type = packet.type();
     EXPECT_TRUE(type == CONNECT_TYPE || type == SUBSCRIBE_TYPE ||
-                (type == PINGREQ_TYPE && packet.bytes == mqtt_bytes::pingreq()))
+                (type == PINGREQ_TYPE && packet.bytes == examples::PINGREQ))
         << "packet of type " << type << " and " << packet.bytes.size() << " bytes";
   }
-  EXPECT_EQ(record.count(SUBSCRIBE_TYPE), REPORT_TOPIC_COUNT);
+  EXPECT_EQ(record.count(SUBSCRIBE_TYPE), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,22 +360,51 @@ INSTANTIATE_TEST_SUITE_P(
                     ClosedStreamCase{"input_closed", closed_streams(true, false, false), true}),
     named_rows::row_name);
 
-using FullOutput = ScriptedBrokerTest;
+struct OutputFailureCase {
+  const char* name;
+  ChildStreams streams;
+  const char* line; // all of standard error
+};
+
+ChildStreams output_to_full_device() {
+  ChildStreams streams;
+  streams.out_file = "/dev/full";
+  return streams;
+}
+
+ChildStreams output_reader_gone() {
+  ChildStreams streams;
+  streams.out_reader_gone = true;
+  return streams;
+}
+
+class FullOutput : public ScriptedBrokerTest,
+                   public testing::WithParamInterface<OutputFailureCase> {};
 
 // Report lines that cannot be written end the monitor with a status of its
-// own and one line that says why, rather than lost in silence.
-TEST_F(FullOutput, AReportLineThatCannotBeWrittenEndsTheMonitor) {
+// own and one line that says why (the system's reason for the failed
+// write), rather than lost in silence.
+TEST_P(FullOutput, AReportLineThatCannotBeWrittenEndsTheMonitor) {
+  const OutputFailureCase& c = GetParam();
   script_good_broker();
-  ChildStreams full;
-  full.out_file = "/dev/full";
-  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{}, full);
+  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{}, c.streams);
   ASSERT_TRUE(watch_->started());
   wait_for_loop();
   ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
   ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
   const ProgramResult result = watch_->result();
-  expect_exit_status(result, EXIT_OUTPUT_FAILED);
-  expect_one_err_line(result, "standard output does not take the report lines");
+  expect_exit_status(result, 2);
+  EXPECT_EQ(result.err, c.line);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FullOutput,
+    testing::Values(OutputFailureCase{"full_device", output_to_full_device(),
+                                      "sensorwatch: standard output does not take the report "
+                                      "lines (No space left on device); exiting\n"},
+                    OutputFailureCase{"reader_gone", output_reader_gone(),
+                                      "sensorwatch: standard output does not take the report "
+                                      "lines (Broken pipe); exiting\n"}),
+    named_rows::row_name);
 
 } // namespace

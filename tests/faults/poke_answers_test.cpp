@@ -12,8 +12,8 @@ using named_rows::PrintTo;
 struct AnswerCase {
   const char* name;
   Bytes answer;
-  bool says_error;    // "Error" before the echo
-  const char* phrase; // in the one line on standard error
+  bool says_error; // "Error" before the echo
+  const char* err; // all of standard error
 };
 
 // Random bytes after a first byte of another packet type than CONNACK.
@@ -31,7 +31,7 @@ TEST_P(PokeAnswer, EchoesPublishesAndExitsOne) {
   EXPECT_LT(Clock::now() - start, 5s);
   expect_exit_status(result, 1);
   EXPECT_EQ(result.out, (c.says_error ? "Error\n" : "") + examples::WORKED_ECHO);
-  expect_one_err_line(result, c.phrase);
+  EXPECT_EQ(result.err, c.err);
   // The PUBLISH still follows the CONNECT on the connection.
   ASSERT_TRUE(broker_.wait_packet_type(PUBLISH_TYPE, 1, SOON));
   EXPECT_EQ(broker_.record().of_type(PUBLISH_TYPE).front().bytes.size(), 18U);
@@ -40,20 +40,30 @@ TEST_P(PokeAnswer, EchoesPublishesAndExitsOne) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, PokeAnswer,
     testing::Values(
-        AnswerCase{"junk_of_type_0", junk_answer(0x00, 11), true, "the broker's answer"},
-        AnswerCase{"junk_of_type_3", junk_answer(0x3F, 12), true, "the broker's answer"},
-        AnswerCase{"junk_of_type_15", junk_answer(0xF0, 13), true, "the broker's answer"},
+        // The seeds' first bytes are the length field: 2E (46 bytes, read
+        // whole), 27 (39 bytes) and C7 9B 3C (986567 bytes).
+        AnswerCase{"junk_of_type_0", junk_answer(0x00, 11), true,
+                   "sensorpoke: the broker's answer is not a CONNACK (packet type 0)\n"},
+        AnswerCase{"junk_of_type_3", junk_answer(0x3F, 12), true,
+                   "sensorpoke: the broker's answer is not a CONNACK (packet type 3)\n"},
+        AnswerCase{"junk_of_type_15", junk_answer(0xF0, 13), true,
+                   "sensorpoke: the broker's answer is too long (remaining length 986567, more "
+                   "than a 200-byte packet holds)\n"},
         AnswerCase{"largest_remaining_length",
                    {0x20, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00},
                    true,
-                   "too long (remaining length 268435455"},
+                   "sensorpoke: the broker's answer is too long (remaining length 268435455, "
+                   "more than a 200-byte packet holds)\n"},
         // The fourth length byte still says more follow: the reader stops
         // there with the length 0, so this is a CONNACK without a code.
         AnswerCase{"five_length_bytes",
                    {0x20, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
                    false,
-                   "carries no return code"},
-        AnswerCase{"connack_header_only", {0x20}, false, "carries no return code"}),
+                   "sensorpoke: the broker's CONNACK carries no return code\n"},
+        AnswerCase{"connack_header_only",
+                   {0x20},
+                   false,
+                   "sensorpoke: the broker's CONNACK carries no return code\n"}),
     named_rows::row_name);
 
 // Half a CONNACK, then a reset: what had arrived is read as an answer cut
@@ -73,7 +83,7 @@ TEST_F(PokeReset, AConnackCutByAResetIsAnAnswerCutShort) {
   answer.join();
   expect_exit_status(result, 1);
   EXPECT_EQ(result.out, "Error\n" + examples::WORKED_ECHO);
-  expect_one_err_line(result, "ended before its announced length");
+  EXPECT_EQ(result.err, "sensorpoke: the broker's answer ended before its announced length\n");
 }
 
 } // namespace

@@ -17,8 +17,8 @@ using SlowBroker = ScriptedBrokerTest;
 TEST_F(SlowBroker, MonitorReadsADribbleWholeAndGivesUpAfterItsLastByte) {
   start_watch();
   ASSERT_TRUE(broker_.wait_packet_type(CONNECT_TYPE, 1, SOON));
-  const Bytes session =
-      join({connack(0), suback(0x80), suback(0), suback(0), publish(LIGHT_TOPIC, LIGHT_REPORT)});
+  const Bytes session = join({connack(0), suback(0x80), suback(0), suback(0),
+                              publish(examples::LIGHT.topic, LIGHT_REPORT)});
   ASSERT_EQ(dribble(broker_, session, DRIBBLE_GAP), session.size());
   const auto last_byte = Clock::now();
   ASSERT_TRUE(watch_->wait_exit(PING_GIVE_UP_BOUND)) << watch_->err();
@@ -27,7 +27,7 @@ TEST_F(SlowBroker, MonitorReadsADribbleWholeAndGivesUpAfterItsLastByte) {
   expect_monitor_gave_up(result, "has not answered a PINGREQ");
   EXPECT_EQ(result.out, "granted qos != 0, -128\n" + LIGHT_LINE);
   EXPECT_GT(waited, 15s);
-  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), REPORT_TOPIC_COUNT);
+  EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
 }
 
 // A CONNACK a byte at a time, 500 ms apart: each read of the answer

@@ -95,8 +95,8 @@ void short_report_then_close(FakeBroker& broker) {
                record.packets.back().type() == PINGREQ_TYPE;
       },
       SOON));
-  ASSERT_TRUE(broker.send(publish(LIGHT_TOPIC, Bytes{1, 2, 3})));
-  ASSERT_TRUE(broker.send(publish(LIGHT_TOPIC, MARKER_REPORT)));
+  ASSERT_TRUE(broker.send(publish(examples::LIGHT.topic, Bytes{1, 2, 3})));
+  ASSERT_TRUE(broker.send(publish(examples::LIGHT.topic, MARKER_REPORT)));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(broker.close_connection());
 }

@@ -71,7 +71,7 @@ TEST_F(UnansweredPing, EndsTheMonitorAfterTheKeepAlive) {
   wait_for_loop();
   const auto first_ping = broker_.record().of_type(PINGREQ_TYPE).front().time;
   // Reports still print meanwhile: only the PINGRESP is missing.
-  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT)));
+  ASSERT_TRUE(broker_.send(publish(examples::IO.topic, IO_REPORT)));
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON));
   ASSERT_TRUE(watch_->wait_exit(60s)) << watch_->err();
   const auto waited = watch_->result().exited() ? Clock::now() - first_ping : 0s;

@@ -83,9 +83,9 @@ protected:
 // exchange awaits its own: all three print at start, in the order of the
 // subscriptions, as mosquitto_sub would show them.
 TEST_F(RetainedReports, AllThreePrintAtStart) {
-  retain(LIGHT_TOPIC, LIGHT_REPORT);
-  retain(TEMPERATURE_TOPIC, TEMPERATURE_REPORT);
-  retain(IO_TOPIC, IO_REPORT);
+  retain(examples::LIGHT.topic, LIGHT_REPORT);
+  retain(examples::TEMPERATURE.topic, TEMPERATURE_REPORT);
+  retain(examples::IO.topic, IO_REPORT);
   start_watch();
   ASSERT_TRUE(watch_->wait_out_lines(3, SOON)) << watch_->out();
   EXPECT_EQ(watch_->out(), LIGHT_LINE + TEMPERATURE_LINE + IO_LINE);
@@ -97,12 +97,12 @@ TEST_F(RetainedReports, AllThreePrintAtStart) {
 // PINGRESPs after it are read as PINGRESPs, so the monitor does not give up
 // on a broker that answers.
 TEST_F(RetainedReports, ALongRetainedMessageIsDroppedWhole) {
-  Bytes payload = mqtt_bytes::publish(LIGHT_TOPIC, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  Bytes payload = mqtt_bytes::publish(examples::LIGHT.topic, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   payload.resize(300, 0x00);
-  retain(LIGHT_TOPIC, payload);
+  retain(examples::LIGHT.topic, payload);
   start_watch();
   EXPECT_FALSE(watch_->wait_exit(25s)) << watch_->err();
-  const ProgramResult sent = mosquitto_pub(GROUP_PORT, IO_TOPIC, IO_REPORT);
+  const ProgramResult sent = mosquitto_pub(GROUP_PORT, examples::IO.topic, IO_REPORT);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();
   EXPECT_EQ(watch_->out(), IO_LINE);
@@ -199,7 +199,8 @@ TEST_F(BrokerBurst, TwoThousandReportsAllPrintInOrder) {
   const auto sent_at = Clock::now();
   const ProgramResult sent = run_program(
       MOSQUITTO_PUB_PATH,
-      {"-h", "127.0.0.1", "-p", std::to_string(GROUP_PORT), "-t", IO_TOPIC, "-l"}, 60s, from_file);
+      {"-h", "127.0.0.1", "-p", std::to_string(GROUP_PORT), "-t", examples::IO.topic, "-l"}, 60s,
+      from_file);
   std::filesystem::remove_all(folder);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   ASSERT_TRUE(watch_->wait_out_lines(COUNT, 120s))
@@ -240,10 +241,10 @@ TEST_P(ClosedStreamWithMosquitto, TheSessionStaysSound) {
     EXPECT_EQ(broker().log().find("123456"), std::string::npos) << broker().log();
     return;
   }
-  ASSERT_TRUE(wait_subscribed(examples::MONITOR_CLIENT_ID, IO_TOPIC));
+  ASSERT_TRUE(wait_subscribed(examples::MONITOR_CLIENT_ID, examples::IO.topic));
   // A short report makes a notice on standard error, then a whole one.
-  ASSERT_EQ(mosquitto_pub(GROUP_PORT, LIGHT_TOPIC, {0x01}).exit_code, 0);
-  ASSERT_EQ(mosquitto_pub(GROUP_PORT, LIGHT_TOPIC, LIGHT_REPORT).exit_code, 0);
+  ASSERT_EQ(mosquitto_pub(GROUP_PORT, examples::LIGHT.topic, {0x01}).exit_code, 0);
+  ASSERT_EQ(mosquitto_pub(GROUP_PORT, examples::LIGHT.topic, LIGHT_REPORT).exit_code, 0);
   ASSERT_TRUE(watch.wait_out_contains(LIGHT_LINE, SOON)) << watch.out();
   EXPECT_FALSE(watch.wait_exit(1500ms)) << watch.err();
   EXPECT_EQ(broker().log().find("Client 123456 disconnected"), std::string::npos);

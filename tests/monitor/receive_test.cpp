@@ -42,7 +42,7 @@ Bytes with_bytes(const Bytes& payload, std::initializer_list<std::uint8_t> more)
 
 // The payload holds a filter, the topic none: nothing is printed.
 Bytes filter_in_payload() {
-  const std::string filter = IO_TOPIC;
+  const std::string filter = examples::IO.topic;
   Bytes payload = IO_REPORT;
   payload.insert(payload.end(), filter.begin(), filter.end());
   return publish("546C0E83455C/IO/REQ", payload);
@@ -51,25 +51,28 @@ Bytes filter_in_payload() {
 INSTANTIATE_TEST_SUITE_P(
     Loop, Reports,
     testing::Values(
-        ReportCase{"light", publish(LIGHT_TOPIC, LIGHT_REPORT), LIGHT_LINE},
-        ReportCase{"temperature", publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT), TEMPERATURE_LINE},
-        ReportCase{"io", publish(IO_TOPIC, IO_REPORT), IO_LINE},
+        ReportCase{"light", publish(examples::LIGHT.topic, LIGHT_REPORT), LIGHT_LINE},
+        ReportCase{"temperature", publish(examples::TEMPERATURE.topic, TEMPERATURE_REPORT),
+                   TEMPERATURE_LINE},
+        ReportCase{"io", publish(examples::IO.topic, IO_REPORT), IO_LINE},
         ReportCase{"temperature_lowest",
-                   publish(TEMPERATURE_TOPIC, {0xFF, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x00}),
+                   publish(examples::TEMPERATURE.topic, {0xFF, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x00}),
                    "Rx Mac: ff 0 0 0 0 0 Status: 255, Temperature value: -1000\n"},
         ReportCase{"temperature_highest",
-                   publish(TEMPERATURE_TOPIC, {0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}),
+                   publish(examples::TEMPERATURE.topic, {0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}),
                    "Rx Mac: 0 0 0 0 0 0 Status: 0, Temperature value: 64535\n"},
-        ReportCase{"longer_payload", publish(LIGHT_TOPIC, with_bytes(LIGHT_REPORT, {0xFF, 0x00})),
+        ReportCase{"longer_payload",
+                   publish(examples::LIGHT.topic, with_bytes(LIGHT_REPORT, {0xFF, 0x00})),
                    LIGHT_LINE},
         ReportCase{"longer_topic_holding_io",
-                   publish(std::string("plant/") + IO_TOPIC + "/2", IO_REPORT), IO_LINE},
+                   publish(std::string("plant/") + examples::IO.topic + "/2", IO_REPORT), IO_LINE},
         ReportCase{"filter_only_in_payload", filter_in_payload(), ""},
-        ReportCase{"qos1_printed_never_acknowledged", publish(LIGHT_TOPIC, LIGHT_REPORT, 1),
-                   LIGHT_LINE},
-        ReportCase{"short_payload",
-                   publish(LIGHT_TOPIC, Bytes(LIGHT_REPORT.begin(), LIGHT_REPORT.end() - 1)), "",
-                   true},
+        ReportCase{"qos1_printed_never_acknowledged",
+                   publish(examples::LIGHT.topic, LIGHT_REPORT, 1), LIGHT_LINE},
+        ReportCase{
+            "short_payload",
+            publish(examples::LIGHT.topic, Bytes(LIGHT_REPORT.begin(), LIGHT_REPORT.end() - 1)), "",
+            true},
         ReportCase{"empty_publish", {0x30, 0x00}, ""},
         ReportCase{"publish_of_one_byte", {0x30, 0x01, 0x00}, ""},
         ReportCase{"topic_past_the_end", {0x30, 0x04, 0x00, 0x10, 'a', 'b'}, ""}),
@@ -79,10 +82,10 @@ using PacketLimit = ScriptedBrokerTest;
 
 // A light report padded to a packet of `total` bytes (two length bytes).
 Bytes padded_light_report(std::size_t total, const Bytes& head) {
-  const std::size_t fixed = 3 + 2 + std::string(LIGHT_TOPIC).size();
+  const std::size_t fixed = 3 + 2 + std::string(examples::LIGHT.topic).size();
   Bytes payload = head;
   payload.resize(total - fixed, 0x00);
-  Bytes packet = publish(LIGHT_TOPIC, payload);
+  Bytes packet = publish(examples::LIGHT.topic, payload);
   EXPECT_EQ(packet.size(), total);
   return packet;
 }
@@ -139,7 +142,7 @@ TEST_F(PingPace, SilentBrokerGetsOnePingUntilItAnswers) {
   // Reports keep the loop busy meanwhile; a PUBLISH pass is where the
   // original loop sends two.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_REPORT)));
+    ASSERT_TRUE(broker_.send(publish(examples::LIGHT.topic, LIGHT_REPORT)));
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(1500ms);
@@ -149,6 +152,33 @@ TEST_F(PingPace, SilentBrokerGetsOnePingUntilItAnswers) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 2);
   EXPECT_FALSE(watch_->has_exited());
+}
+
+using ReportPace = ScriptedBrokerTest;
+
+// A pass that prints a report pauses after its read and again after the
+// report: 50 reports sent at once are 49 such passes, of at least 20 ms,
+// from the first line to the last. A lower bound only (a busy machine
+// makes it longer, never shorter); the margin is for when the test's
+// reader saw the first line.
+TEST_F(ReportPace, ABurstPrintsAtMostFiftyLinesASecond) {
+  script_good_broker();
+  start_watch();
+  wait_for_loop();
+  constexpr std::size_t COUNT = 50;
+  Bytes burst;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    burst = join({burst, publish(examples::LIGHT.topic, LIGHT_REPORT)});
+  }
+  ASSERT_TRUE(broker_.send(burst));
+  ASSERT_TRUE(watch_->wait_out_lines(COUNT, SOON)) << watch_->err();
+  const auto lines = watch_->out_lines();
+  const auto spread = lines.back().time - lines.front().time;
+  std::printf("%zu reports sent at once printed over %.0f ms\n", COUNT,
+              std::chrono::duration<double, std::milli>(spread).count());
+  EXPECT_GE(spread, (COUNT - 1) * 20ms - 100ms);
+  watch_->stop();
+  EXPECT_EQ(report_lines(watch_->out()), std::vector<std::string>(COUNT, LIGHT_LINE));
 }
 
 using ReportDelay = ScriptedBrokerTest;
@@ -172,7 +202,7 @@ TEST_F(ReportDelay, StaysBoundedOverHundredsOfReports) {
   std::vector<double> delays;
   for (std::size_t i = 0; i < REPORTS; ++i) {
     const auto sent = Clock::now();
-    ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_REPORT)));
+    ASSERT_TRUE(broker_.send(publish(examples::LIGHT.topic, LIGHT_REPORT)));
     ASSERT_TRUE(watch_->wait_out_lines(i + 1, SOON)) << "report " << i;
     const auto shown = watch_->out_lines()[i].time;
     delays.push_back(std::chrono::duration<double, std::milli>(shown - sent).count());

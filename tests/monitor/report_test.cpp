@@ -109,22 +109,28 @@ TEST_P(TopicMatching, TakesTheFirstFilterInsideTheTopic) {
   EXPECT_EQ(find_report_topic(topic.data(), length), c.row);
 }
 
+// The rows in the order of the subscriptions: LIGHT, TEMPERATURE, IO.
+constexpr std::int32_t LIGHT = 0;
+constexpr std::int32_t TEMPERATURE = 1;
+constexpr std::int32_t IO = 2;
+
 INSTANTIATE_TEST_SUITE_P(
     Topics, TopicMatching,
-    testing::Values(
-        TopicCase{"light", LIGHT_TOPIC, -1, LIGHT_ROW},
-        TopicCase{"temperature", TEMPERATURE_TOPIC, -1, TEMPERATURE_ROW},
-        TopicCase{"io", IO_TOPIC, -1, IO_ROW},
-        TopicCase{"inside_a_longer_topic", std::string("site/") + IO_TOPIC + "/copy", -1, IO_ROW},
-        TopicCase{"at_the_end", std::string("x") + TEMPERATURE_TOPIC, -1, TEMPERATURE_ROW},
-        // Both filters occur: the table's order decides, not the position.
-        TopicCase{"first_row_wins", std::string(IO_TOPIC) + LIGHT_TOPIC, -1, LIGHT_ROW},
-        TopicCase{"none", "546C0E83455C/LIGHT/REQ", -1, -1},
-        TopicCase{"case_matters", "546c0e83455c/LIGHT/RES", -1, -1},
-        TopicCase{"one_byte_short", std::string(LIGHT_TOPIC).substr(0, 21), -1, -1},
-        // The filter lies beyond the counted bytes: not seen.
-        TopicCase{"beyond_topic_length", std::string(LIGHT_TOPIC) + "/", 21, -1},
-        TopicCase{"empty", "", -1, -1}),
+    testing::Values(TopicCase{"light", "546C0E83455C/LIGHT/RES", -1, LIGHT},
+                    TopicCase{"temperature", "546C0E83455C/TEMPERATURE/RES", -1, TEMPERATURE},
+                    TopicCase{"io", "546C0E83455C/IO/RES", -1, IO},
+                    TopicCase{"inside_a_longer_topic", "site/546C0E83455C/IO/RES/copy", -1, IO},
+                    TopicCase{"at_the_end", "x546C0E83455C/TEMPERATURE/RES", -1, TEMPERATURE},
+                    // Both filters occur: the table's order decides, not the position.
+                    TopicCase{"first_row_wins", "546C0E83455C/IO/RES546C0E83455C/LIGHT/RES", -1,
+                              LIGHT},
+                    TopicCase{"none", "546C0E83455C/LIGHT/REQ", -1, -1},
+                    TopicCase{"case_matters", "546c0e83455c/LIGHT/RES", -1, -1},
+                    TopicCase{"other_gateway", "546C0E83455D/LIGHT/RES", -1, -1},
+                    TopicCase{"one_byte_short", "546C0E83455C/LIGHT/RE", -1, -1},
+                    // The filter lies beyond the counted bytes: not seen.
+                    TopicCase{"beyond_topic_length", "546C0E83455C/LIGHT/RES/", 21, -1},
+                    TopicCase{"empty", "", -1, -1}),
     named_rows::row_name);
 
 } // namespace

@@ -7,21 +7,11 @@ namespace {
 
 using named_rows::PrintTo;
 
-using mqtt_bytes::connect;
-using mqtt_bytes::subscribe;
-
-// Client "123456", keep-alive 20 s; then one SUBSCRIBE per report layout,
-// each packet identifier 1 and QoS 0.
-const Bytes CONNECT_BYTES = connect(CLIENT_ID, 20);
-
-std::vector<Bytes> subscribe_bytes() {
-  std::vector<Bytes> packets;
-  for (const ReportLayout& row : REPORT_LAYOUTS) {
-    packets.push_back(subscribe(1, row.topic, 0));
-  }
-  return packets;
-}
-const std::vector<Bytes> SUBSCRIBE_BYTES = subscribe_bytes();
+// Client "123456", keep-alive 20 s; then one SUBSCRIBE per result topic,
+// LIGHT, TEMPERATURE, IO, each packet identifier 1 and QoS 0: the bytes as
+// written out by hand in examples.hpp.
+const Bytes& CONNECT_BYTES = examples::MONITOR_CONNECT;
+const auto& SUBSCRIBE_BYTES = examples::MONITOR_SUBSCRIBES;
 
 void expect_session_packets(const BrokerRecord& record) {
   ASSERT_GE(record.packets.size(), 1 + SUBSCRIBE_BYTES.size());
@@ -40,14 +30,14 @@ TEST_F(SessionBytes, ConnectSubscriptionsThenOnlyPings) {
   script_good_broker();
   start_watch();
   wait_for_loop();
-  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT, 1)));
+  ASSERT_TRUE(broker_.send(publish(examples::IO.topic, IO_REPORT, 1)));
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();
   ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 5, SOON));
   watch_->stop();
   const BrokerRecord record = broker_.record();
   expect_session_packets(record);
   for (std::size_t i = 1 + SUBSCRIBE_BYTES.size(); i < record.packets.size(); ++i) {
-    EXPECT_EQ(record.packets[i].bytes, mqtt_bytes::pingreq()) << "packet " << i;
+    EXPECT_EQ(record.packets[i].bytes, examples::PINGREQ) << "packet " << i;
   }
   EXPECT_EQ(record.count(PUBACK_TYPE), 0);
   EXPECT_EQ(record.count(DISCONNECT_TYPE), 0);
@@ -66,7 +56,7 @@ struct ConnackCase {
 class ConnackOutcome : public ScriptedBrokerTest,
                        public testing::WithParamInterface<ConnackCase> {};
 
-const std::vector<Bytes> GRANT_ALL(REPORT_TOPIC_COUNT, suback({0}));
+const std::vector<Bytes> GRANT_ALL(3, suback({0}));
 
 TEST_P(ConnackOutcome, PrintsOnlyARefusalAndSubscribesAnyway) {
   const ConnackCase& c = GetParam();
@@ -108,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A refusing SUBACK where the CONNACK belongs: dropped unexamined.
         ConnackCase{"first_packet_not_connack", {suback({0x80})}, GRANT_ALL, ""},
         // Nothing is subscribed yet: a report there is dropped, not shown.
-        ConnackCase{"report_before_connack", {publish(LIGHT_TOPIC, LIGHT_REPORT)}, GRANT_ALL, ""},
+        ConnackCase{
+            "report_before_connack", {publish(examples::LIGHT.topic, LIGHT_REPORT)}, GRANT_ALL, ""},
         // No reply within the reader's wait; the refusal comes with the
         // first SUBACK, so the first exchange drops it and every SUBACK
         // is read one exchange late: the third by the loop.
@@ -162,16 +153,49 @@ INSTANTIATE_TEST_SUITE_P(
         // A retained report that comes where a SUBACK is awaited is shown
         // at once, and each exchange still gets its own SUBACK.
         SubackCase{"retained_report_before_a_suback_is_shown",
-                   {join({suback({0x01}), publish(LIGHT_TOPIC, LIGHT_REPORT)}), suback({0x02}),
-                    suback({0x80})},
+                   {join({suback({0x01}), publish(examples::LIGHT.topic, LIGHT_REPORT)}),
+                    suback({0x02}), suback({0x80})},
                    "granted qos != 0, 1\n" + LIGHT_LINE +
                        "granted qos != 0, 2\ngranted qos != 0, -128\n"},
-        SubackCase{"retained_reports_on_every_topic",
-                   {join({suback({0x00}), publish(LIGHT_TOPIC, LIGHT_REPORT)}),
-                    join({suback({0x00}), publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT)}),
-                    join({suback({0x80}), publish(IO_TOPIC, IO_REPORT)})},
-                   LIGHT_LINE + TEMPERATURE_LINE + "granted qos != 0, -128\n" + IO_LINE}),
+        // A packet too long for the buffer where a SUBACK is awaited is
+        // dropped, and the exchange still waits for its own SUBACK.
+        SubackCase{"refused_packet_before_the_suback",
+                   {join({publish("other/topic", Bytes(240, 0x00)), suback({0x80})}),
+                    suback({0x01}), suback({0x02})},
+                   "granted qos != 0, -128\ngranted qos != 0, 1\ngranted qos != 0, 2\n"},
+        SubackCase{
+            "retained_reports_on_every_topic",
+            {join({suback({0x00}), publish(examples::LIGHT.topic, LIGHT_REPORT)}),
+             join({suback({0x00}), publish(examples::TEMPERATURE.topic, TEMPERATURE_REPORT)}),
+             join({suback({0x80}), publish(examples::IO.topic, IO_REPORT)})},
+            LIGHT_LINE + TEMPERATURE_LINE + "granted qos != 0, -128\n" + IO_LINE}),
     named_rows::row_name);
+
+using SplitRetainedReport = ScriptedBrokerTest;
+
+// A retained report cut in two around a silent second: its first part waits
+// in the packet buffer while the next SUBSCRIBEs go out, and the report
+// still prints whole once the rest comes. A SUBSCRIBE built in the packet
+// buffer would overwrite that first part.
+TEST_F(SplitRetainedReport, SurvivesTheNextSubscribes) {
+  const Bytes report = publish(examples::LIGHT.topic, LIGHT_REPORT);
+  const std::size_t first = 20;
+  broker_.reply_once(CONNECT_TYPE, connack(0));
+  broker_.reply_once(SUBSCRIBE_TYPE,
+                     join({suback({0}), Bytes(report.begin(), report.begin() + first)}));
+  broker_.answer_pings(true);
+  start_watch();
+  // The second exchange gives up on the cut packet (after its read's wait,
+  // at the latest the answer limit of 10 s), then the third SUBSCRIBE goes
+  // out.
+  ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, 3, 25s)) << watch_->err();
+  ASSERT_TRUE(broker_.send(join({Bytes(report.begin() + first, report.end()), suback({0})})));
+  ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->out();
+  send_marker_and_wait();
+  watch_->stop();
+  EXPECT_EQ(watch_->out(), LIGHT_LINE + MARKER_LINE);
+  expect_session_packets(broker_.record());
+}
 
 using PipeOutput = ScriptedBrokerTest;
 
@@ -186,7 +210,7 @@ TEST_F(PipeOutput, EveryLineArrivesAtOnce) {
   ASSERT_TRUE(watch_->wait_out_contains("Unable to connect, return code 3\n", SOON));
   ASSERT_TRUE(watch_->wait_out_contains("granted qos != 0, -128\n", SOON));
   wait_for_loop();
-  ASSERT_TRUE(broker_.send(publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT)));
+  ASSERT_TRUE(broker_.send(publish(examples::TEMPERATURE.topic, TEMPERATURE_REPORT)));
   ASSERT_TRUE(watch_->wait_out_contains(TEMPERATURE_LINE, SOON));
   EXPECT_FALSE(watch_->has_exited());
   EXPECT_EQ(watch_->out(),

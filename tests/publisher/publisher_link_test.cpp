@@ -17,6 +17,12 @@
 
 namespace {
 
+// The exit statuses as the README gives them, not the code's constants.
+constexpr int STATUS_DELIVERED = 0;
+constexpr int STATUS_NOT_DELIVERED = 1;
+// How long sensorpoke waits for the broker's end after the PUBLISH.
+constexpr std::chrono::milliseconds FINISH_WAIT{2000};
+
 using named_rows::PrintTo;
 
 using namespace std::chrono_literals;
@@ -84,7 +90,7 @@ void play_broker(LoopbackListener& listener, PeerEnd end, std::size_t split, Pee
   if (end == PeerEnd::RESET_AFTER_END) {
     peer.reset();
   } else if (end == PeerEnd::NEVER) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(FINISH_WAIT_MS) + 500ms);
+    std::this_thread::sleep_for(FINISH_WAIT + 500ms);
     peer.close();
   } else {
     peer.close();
@@ -130,9 +136,9 @@ TEST_P(PublisherOverLink, ExitStatusFollowsHowThePeerEnded) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
   if (c.end == PeerEnd::NEVER) {
-    EXPECT_GE(took, std::chrono::milliseconds(FINISH_WAIT_MS - 100));
+    EXPECT_GE(took, FINISH_WAIT - 100ms);
   }
-  EXPECT_LT(took, std::chrono::milliseconds(FINISH_WAIT_MS) + 2s);
+  EXPECT_LT(took, FINISH_WAIT + 2s);
   if (c.end != PeerEnd::CLOSE_WITH_CONNACK) {
     EXPECT_EQ(record.received.size(), CONNECT_SIZE + PUBLISH_SIZE);
     EXPECT_TRUE(record.saw_end);
@@ -142,15 +148,15 @@ TEST_P(PublisherOverLink, ExitStatusFollowsHowThePeerEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, PublisherOverLink,
     testing::Values(
-        LinkRunCase{"closed_in_answer", PeerEnd::IN_ANSWER, 0, EXIT_DELIVERED, ""},
-        LinkRunCase{"reset_after_the_publish", PeerEnd::RESET_AFTER_END, 0, EXIT_NOT_DELIVERED,
+        LinkRunCase{"closed_in_answer", PeerEnd::IN_ANSWER, 0, STATUS_DELIVERED, ""},
+        LinkRunCase{"reset_after_the_publish", PeerEnd::RESET_AFTER_END, 0, STATUS_NOT_DELIVERED,
                     DROPPED},
         LinkRunCase{"closed_right_after_the_connack", PeerEnd::CLOSE_WITH_CONNACK, 0,
-                    EXIT_NOT_DELIVERED, DROPPED},
-        LinkRunCase{"never_closes", PeerEnd::NEVER, 0, EXIT_NOT_DELIVERED,
+                    STATUS_NOT_DELIVERED, DROPPED},
+        LinkRunCase{"never_closes", PeerEnd::NEVER, 0, STATUS_NOT_DELIVERED,
                     "did not end the connection within"},
-        LinkRunCase{"connack_split_after_byte_1", PeerEnd::IN_ANSWER, 1, EXIT_DELIVERED, ""},
-        LinkRunCase{"connack_split_after_byte_3", PeerEnd::IN_ANSWER, 3, EXIT_DELIVERED, ""}),
+        LinkRunCase{"connack_split_after_byte_1", PeerEnd::IN_ANSWER, 1, STATUS_DELIVERED, ""},
+        LinkRunCase{"connack_split_after_byte_3", PeerEnd::IN_ANSWER, 3, STATUS_DELIVERED, ""}),
     named_rows::row_name);
 
 } // namespace

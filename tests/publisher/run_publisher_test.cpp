@@ -14,6 +14,13 @@
 
 namespace {
 
+// The exit statuses as the README gives them, not the code's constants.
+constexpr int STATUS_DELIVERED = 0;
+// --help and --version.
+constexpr int STATUS_ANSWERED = 0;
+constexpr int STATUS_NOT_DELIVERED = 1;
+constexpr int STATUS_USAGE = 2;
+
 using named_rows::PrintTo;
 
 const LinkBytes CONNACK_ACCEPTED{0x20, 0x02, 0x00, 0x00};
@@ -61,7 +68,7 @@ TEST(PublisherRun, SendsTheConnectThenThePublishAndExitsZero) {
   LinkScript script;
   script.answer = CONNACK_ACCEPTED;
   const RunOutcome outcome = run_on_link(script, command("demo/cmd"));
-  EXPECT_EQ(outcome.status, EXIT_DELIVERED);
+  EXPECT_EQ(outcome.status, STATUS_DELIVERED);
   EXPECT_EQ(outcome.out, "demo/cmd" + SIX_VALUES);
   EXPECT_EQ(outcome.err, "");
   ASSERT_EQ(link_record().sent.size(), 2u);
@@ -85,7 +92,7 @@ TEST_P(PublisherSendFailure, ExitsOneWithTheFailedSendNamed) {
   script.answer = CONNACK_ACCEPTED;
   script.send_results = c.send_results;
   const RunOutcome outcome = run_on_link(script, command("demo/cmd"));
-  EXPECT_EQ(outcome.status, EXIT_NOT_DELIVERED);
+  EXPECT_EQ(outcome.status, STATUS_NOT_DELIVERED);
   // Standard output stays as on a good run, and the run still goes on to
   // the PUBLISH after a failed CONNECT.
   EXPECT_EQ(outcome.out, "demo/cmd" + SIX_VALUES);
@@ -159,64 +166,65 @@ const std::string DROPPED = "the broker dropped the connection before it took th
 INSTANTIATE_TEST_SUITE_P(
     Runs, PublisherFirstFailure,
     testing::Values(
-        FirstFailureCase{"unreachable", unreachable(), command("demo/cmd"), EXIT_NOT_DELIVERED,
+        FirstFailureCase{"unreachable", unreachable(), command("demo/cmd"), STATUS_NOT_DELIVERED,
                          "Error\ndemo/cmd" + SIX_VALUES, "broker at 192.0.2.7:41234 not reachable"},
         FirstFailureCase{"unreachable_and_topic_too_long", unreachable(), command(LONG_TOPIC),
-                         EXIT_NOT_DELIVERED, "Error\n" + LONG_TOPIC + SIX_VALUES, "not reachable"},
+                         STATUS_NOT_DELIVERED, "Error\n" + LONG_TOPIC + SIX_VALUES,
+                         "not reachable"},
         FirstFailureCase{"refused_and_topic_too_long", answering(CONNACK_REFUSED_5),
-                         command(LONG_TOPIC), EXIT_NOT_DELIVERED, LONG_TOPIC + SIX_VALUES,
+                         command(LONG_TOPIC), STATUS_NOT_DELIVERED, LONG_TOPIC + SIX_VALUES,
                          "refused the connection, return code 5"},
         FirstFailureCase{"topic_too_long", answering(CONNACK_ACCEPTED), command(LONG_TOPIC),
-                         EXIT_NOT_DELIVERED, LONG_TOPIC + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, LONG_TOPIC + SIX_VALUES,
                          "topic of 190 bytes is too long"},
         FirstFailureCase{"silent_and_publish_fails", answering({}, LINK_UP, {SEND_WHOLE, -1}),
-                         command("demo/cmd"), EXIT_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         command("demo/cmd"), STATUS_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
                          "no answer from the broker in time"},
         FirstFailureCase{"closed_without_answer", answering({}, LINK_CLOSED), command("demo/cmd"),
-                         EXIT_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
                          "ended the connection without an answer"},
         FirstFailureCase{"reset_without_answer", answering({}, LINK_BROKEN), command("demo/cmd"),
-                         EXIT_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
                          "ended the connection without an answer"},
         FirstFailureCase{"answer_cut_short", answering({0x20, 0x02, 0x00}, LINK_CLOSED),
-                         command("demo/cmd"), EXIT_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         command("demo/cmd"), STATUS_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
                          "ended before its announced length"},
         FirstFailureCase{"connack_without_code", answering({0x20, 0x00}), command("demo/cmd"),
-                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES, "carries no return code"},
+                         STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES, "carries no return code"},
         // How the connection ended after the PUBLISH.
         FirstFailureCase{"reset_after_publish", ending(LINK_ENDING_RESET), command("demo/cmd"),
-                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          DROPPED + " (a reset after the PUBLISH)"},
         FirstFailureCase{"shutdown_failed", ending(LINK_ENDING_SHUTDOWN_FAILED),
-                         command("demo/cmd"), EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         command("demo/cmd"), STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          DROPPED + " (the connection had gone"},
         FirstFailureCase{"broker_ended_first", ending(LINK_ENDING_PEER_FIRST), command("demo/cmd"),
-                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          DROPPED + " (it ended the connection before this end did)"},
         FirstFailureCase{"no_end_in_time", ending(LINK_ENDING_NOT_IN_TIME), command("demo/cmd"),
-                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          "did not end the connection within 2000 ms of the command"},
         FirstFailureCase{"ended_before_publish", ended_at_check(LINK_CLOSED), command("demo/cmd"),
-                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          DROPPED + " (it had ended the connection before the PUBLISH)"},
         FirstFailureCase{"reset_before_publish", ended_at_check(LINK_BROKEN), command("demo/cmd"),
-                         EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          DROPPED + " (it had ended the connection before the PUBLISH)"},
         FirstFailureCase{"another_client_id_mentioned", ending(LINK_ENDING_RESET),
-                         command("demo/cmd"), EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         command("demo/cmd"), STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          "another client connected as \"pubme\" at the same moment"},
         // A topic no broker takes is told before how the connection ended.
         FirstFailureCase{"wildcard_and_reset", ending(LINK_ENDING_RESET), command("a/#"),
-                         EXIT_NOT_DELIVERED, "a/#" + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, "a/#" + SIX_VALUES,
                          "the topic holds the wildcard '#' (byte 3)"},
         FirstFailureCase{"empty_topic", answering(CONNACK_ACCEPTED), command(""),
-                         EXIT_NOT_DELIVERED, SIX_VALUES, "the topic is empty"},
+                         STATUS_NOT_DELIVERED, SIX_VALUES, "the topic is empty"},
         FirstFailureCase{"not_utf8", answering(CONNACK_ACCEPTED), command("x\xFF\xFE"),
-                         EXIT_NOT_DELIVERED, "x\xFF\xFE" + SIX_VALUES,
+                         STATUS_NOT_DELIVERED, "x\xFF\xFE" + SIX_VALUES,
                          "not valid UTF-8 (from byte 2)"},
         // Nothing is sent for a topic that is too long, so no broker drops it.
         FirstFailureCase{"too_long_with_wildcard", answering(CONNACK_ACCEPTED),
-                         command(std::string(190, '+')), EXIT_NOT_DELIVERED,
+                         command(std::string(190, '+')), STATUS_NOT_DELIVERED,
                          std::string(190, '+') + SIX_VALUES, "topic of 190 bytes is too long"},
         // A refusal comes before everything that follows it.
         FirstFailureCase{"refused_then_reset",
@@ -225,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                            script.answer = CONNACK_REFUSED_5;
                            return script;
                          }(),
-                         command("demo/cmd"), EXIT_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         command("demo/cmd"), STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          "refused the connection, return code 5"}),
     named_rows::row_name);
 
@@ -233,11 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
 // whole bound; the check for an early end comes before the PUBLISH.
 TEST(PublisherRun, ChecksBeforeThePublishAndAwaitsTheEndAfterIt) {
   const RunOutcome outcome = run_on_link(answering(CONNACK_ACCEPTED), command("demo/cmd"));
-  EXPECT_EQ(outcome.status, EXIT_DELIVERED) << outcome.err;
+  EXPECT_EQ(outcome.status, STATUS_DELIVERED) << outcome.err;
   EXPECT_EQ(link_record().sent_before_check, 1u);
   EXPECT_EQ(link_record().sent.size(), 2u);
   EXPECT_EQ(link_record().finishes, 1);
-  EXPECT_EQ(link_record().finish_wait_ms, FINISH_WAIT_MS);
+  EXPECT_EQ(link_record().finish_wait_ms, 2000);
   EXPECT_EQ(link_record().closes, 1);
 }
 
@@ -254,10 +262,10 @@ TEST(PublisherRun, ArgumentsThatAreNoCommandNeverOpenTheLink) {
     SCOPED_TRACE(args.front() + " and " + std::to_string(args.size() - 1) + " more");
     const RunOutcome outcome = run_on_link(answering(CONNACK_ACCEPTED), args);
     if (args.front().starts_with("--")) {
-      EXPECT_EQ(outcome.status, EXIT_ANSWERED);
+      EXPECT_EQ(outcome.status, STATUS_ANSWERED);
       EXPECT_EQ(outcome.err, "");
     } else {
-      EXPECT_EQ(outcome.status, EXIT_USAGE);
+      EXPECT_EQ(outcome.status, STATUS_USAGE);
       EXPECT_EQ(outcome.out, "");
       EXPECT_EQ(outcome.err, USAGE + " (each byte as hexadecimal text)\n");
     }
@@ -273,11 +281,11 @@ TEST(PublisherRun, LinesForTheJournalCarryTheirPriority) {
   LinkScript script = ending(LINK_ENDING_NOT_IN_TIME);
   script.error_is_journal = true;
   RunOutcome outcome = run_on_link(script, command("demo/cmd"));
-  EXPECT_EQ(outcome.status, EXIT_NOT_DELIVERED);
+  EXPECT_EQ(outcome.status, STATUS_NOT_DELIVERED);
   EXPECT_EQ(outcome.err, "<3>sensorpoke: the broker did not end the connection within 2000 ms of "
                          "the command, so whether it took the command is not known\n");
   outcome = run_on_link(script, {"demo/cmd", "1"});
-  EXPECT_EQ(outcome.status, EXIT_USAGE);
+  EXPECT_EQ(outcome.status, STATUS_USAGE);
   EXPECT_EQ(outcome.err, "<3>" + USAGE + " (each byte as hexadecimal text)\n");
 }
 

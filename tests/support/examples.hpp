@@ -41,6 +41,29 @@ inline const Bytes MONITOR_CONNECT{0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0
 inline const Bytes PUBLISHER_CONNECT{0x10, 0x11, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
                                      0x00, 0x14, 0x00, 0x05, 'p', 'u', 'b', 'm', 'e'};
 
+// Literal bytes around a text's characters, for packets that carry a topic.
+inline Bytes around(const Bytes& head, const char* text, const Bytes& tail) {
+  Bytes all = head;
+  for (const char* c = text; *c != '\0'; ++c) {
+    all.push_back(static_cast<std::uint8_t>(*c));
+  }
+  all.insert(all.end(), tail.begin(), tail.end());
+  return all;
+}
+
+// The monitor's three SUBSCRIBEs, in the order it sends them: packet
+// identifier 1, one filter of 22, 28 and 19 bytes, QoS 0.
+inline const Bytes SUBSCRIBE_LIGHT =
+    around({0x82, 0x1B, 0x00, 0x01, 0x00, 0x16}, "546C0E83455C/LIGHT/RES", {0x00});
+inline const Bytes SUBSCRIBE_TEMPERATURE =
+    around({0x82, 0x21, 0x00, 0x01, 0x00, 0x1C}, "546C0E83455C/TEMPERATURE/RES", {0x00});
+inline const Bytes SUBSCRIBE_IO =
+    around({0x82, 0x18, 0x00, 0x01, 0x00, 0x13}, "546C0E83455C/IO/RES", {0x00});
+inline const std::array<Bytes, 3> MONITOR_SUBSCRIBES{SUBSCRIBE_LIGHT, SUBSCRIBE_TEMPERATURE,
+                                                     SUBSCRIBE_IO};
+
+inline const Bytes PINGREQ{0xC0, 0x00};
+
 // The worked command: its arguments, what sensorpoke echoes, the PUBLISH
 // it sends and the six bytes a subscriber receives.
 inline const std::vector<std::string> WORKED_COMMAND{"demo/cmd", "1", "2", "a0", "FF", "0x10", "7"};

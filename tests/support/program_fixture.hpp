@@ -83,7 +83,7 @@ inline void expect_one_err_line(const ProgramResult& result, const std::string& 
 // A monitor that exited because its link went down: status 1 and one line
 // that names the broker.
 inline void expect_monitor_gave_up(const ProgramResult& result, const std::string& reason) {
-  expect_exit_status(result, EXIT_LINK_DOWN);
+  expect_exit_status(result, 1);
   expect_one_err_line(result, reason);
   EXPECT_NE(result.err.find(BROKER_TEXT), std::string::npos) << result.err;
 }
@@ -132,7 +132,7 @@ protected:
   // Sends the marker report and waits for its line: everything sent
   // before it has been read and handled by then.
   void send_marker_and_wait() {
-    ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, MARKER_REPORT)));
+    ASSERT_TRUE(broker_.send(publish(examples::LIGHT.topic, MARKER_REPORT)));
     ASSERT_TRUE(watch_->wait_out_contains(MARKER_LINE, SOON)) << watch_->out();
   }
 
