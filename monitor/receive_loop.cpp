@@ -207,6 +207,15 @@ steady_clock::time_point next_due(const PingState& ping, const PacketStream& str
   return std::min(ping_due, std::max(ping.awaiting_since, stream.last_heard) + PING_ANSWER_LIMIT);
 }
 
+// A report's line, or a refused PUBLISH's notice, for what a pass read.
+void show_read(ConstPacketView buffer, const StreamRead& got) {
+  if (got.state == STREAM_REFUSED_HEAD) {
+    show_refused(buffer, got.announced);
+  } else if (got.state == STREAM_PACKET && got.type == PUBLISH) {
+    show_publish(buffer);
+  }
+}
+
 int run_keep_alive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t session) {
   // The last SUBSCRIBE went out just now.
   PingState ping{0, steady_clock::now(), {}};
@@ -216,16 +225,11 @@ int run_keep_alive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t
   for (;;) {
     quiet_read_until = next_due(ping, stream);
     const std::int32_t awaiting = ping.unanswered;
-    const StreamRead read = read_pass(buffer, stream, ping);
+    show_read(buffer, read_pass(buffer, stream, ping));
     note_answers(block, awaiting - ping.unanswered);
-    if (read.state == STREAM_PACKET && read.type == PUBLISH) {
-      show_publish(buffer);
-    } else if (read.state == STREAM_REFUSED_HEAD) {
-      show_refused(buffer, read.announced);
-    }
     note_output_stall(block, ping);
-    if (output_failure() != 0) {
-      return output_failed(output_failure());
+    if (const int error = output_failure(); error != 0) {
+      return output_failed(error);
     }
     // Before the ping: a PINGREQ that falls due as the answer limit is
     // reached would only go out to a broker that is given up on.

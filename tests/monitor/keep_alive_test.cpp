@@ -146,26 +146,79 @@ TEST_F(KeepAlive, SurvivesLateAnswersWithinTheKeepAlive) {
 }
 
 // A broker that goes silent: the first PINGREQ 10 s after the last
-// SUBSCRIBE, and 20 s later the default build's line and status 1.
-TEST_F(KeepAlive, SilentBrokerEndsItAKeepAliveAfterThePing) {
+// SUBSCRIBE; a report 5 s later is the last word heard, and 20 s after it
+// the default build's line and status 1 (not at the PINGREQ due 25 s after
+// it).
+TEST_F(KeepAlive, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
   broker_.reply_once(CONNECT_TYPE, connack(0));
   broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
   start_quiet_watch();
   wait_for_quiet_loop();
   ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, PING_QUIET + SOON));
   const auto pinged = broker_.record().of_type(PINGREQ_TYPE)[0].time;
+  std::this_thread::sleep_until(pinged + 5s);
+  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT)));
+  const auto last_word = Clock::now();
   ASSERT_TRUE(watch_->wait_exit(40s)) << watch_->err();
-  const double after = seconds_between(pinged, Clock::now());
-  std::printf("ended %.2f s after its first unanswered PINGREQ\n", after);
+  const double after = seconds_between(last_word, Clock::now());
+  std::printf("ended %.2f s after the broker's last word, %.2f s after its first unanswered "
+              "PINGREQ\n",
+              after, seconds_between(pinged, Clock::now()));
   EXPECT_GE(after, 19.9);
+  EXPECT_LT(after, 23.0);
   const ProgramResult result = watch_->result();
   expect_exit_status(result, 1);
   EXPECT_EQ(result.err,
             gave_up_line("the broker has not answered a PINGREQ within the keep-alive of 20 s"));
-  EXPECT_EQ(result.out, START_LINE);
-  // The second went out 10 s after the first, unanswered as it was.
-  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 2);
+  EXPECT_EQ(result.out, START_LINE + IO_LINE);
+  // One each 10 s, unanswered as they were: at about 10, 20 and 30 s.
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 3);
 }
+
+struct OutputCase {
+  const char* name;
+  ChildStreams streams;
+  std::string err;
+};
+
+ChildStreams output_to_full_device() {
+  ChildStreams streams;
+  streams.out_file = "/dev/full";
+  return streams;
+}
+
+ChildStreams output_reader_gone() {
+  ChildStreams streams;
+  streams.out_reader_gone = true;
+  return streams;
+}
+
+class FailedOutput : public KeepAlive, public testing::WithParamInterface<OutputCase> {};
+
+// A report line that cannot be written ends it with status 2 and the
+// default build's line, without waiting for the next ping.
+TEST_P(FailedOutput, EndsTheMonitorWithStatusTwo) {
+  script_good_broker();
+  start_quiet_watch(GetParam().streams);
+  ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, REPORT_TOPIC_COUNT, SOON)) << watch_->err();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_REPORT)));
+  ASSERT_TRUE(watch_->wait_exit(5s)) << watch_->err();
+  const ProgramResult result = watch_->result();
+  expect_exit_status(result, 2);
+  EXPECT_EQ(result.err, GetParam().err);
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FailedOutput,
+                         testing::Values(OutputCase{"full_device", output_to_full_device(),
+                                                    "sensorwatch: standard output does not take "
+                                                    "the report lines (No space left on device); "
+                                                    "exiting\n"},
+                                         OutputCase{"reader_gone", output_reader_gone(),
+                                                    "sensorwatch: standard output does not take "
+                                                    "the report lines (Broken pipe); exiting\n"}),
+                         named_rows::row_name);
 
 struct EndCase {
   const char* name;
