@@ -37,8 +37,11 @@ set(newline "\${Newline}")
 set(built_for "This build reaches the broker at ${value_BROKER_ADDRESS_TEXT} port \
 ${value_BROKER_PORT},${newline}for the gateway ${value_GATEWAY_ADDRESS}: sensorwatch connects as \
 ${value_MONITOR_CLIENT_ID},${newline}sensorpoke as ${value_COMMAND_CLIENT_ID}.")
+# The manual page's --version line, as main.cpp prints it.
+set(PINGS_VERSION_TEXT "")
 if(value_MONITOR_PINGS STREQUAL "keep-alive")
   string(APPEND built_for "${newline}sensorwatch pings once per 10 s of quiet (keep-alive build).")
+  set(PINGS_VERSION_TEXT ", pings keep-alive")
 endif()
 # debian/rules reads both when it writes the package's control file.
 file(WRITE ${CMAKE_BINARY_DIR}/package-version.txt "${SENSORTOOLS_PACKAGE_VERSION}\n")
