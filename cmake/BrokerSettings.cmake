@@ -71,7 +71,7 @@ endfunction()
 function(check_monitor_pings name value)
   if(NOT value MATCHES "^(every-pass|keep-alive)$")
     message(FATAL_ERROR
-      "${name} is '${value}', which is neither every-pass (a pass each 10 ms, the default) nor "
+      "${name} is '${value}', which is not every-pass (a pass each 10 ms, the default) or "
       "keep-alive (a PINGREQ after 10 s without sending, for metered and battery links).")
   endif()
 endfunction()
