@@ -178,8 +178,9 @@ int output_failed(int error) {
 // The keep-alive build's loop.
 
 // Until when the stream's reads wait: the moment the loop has something
-// else to do (a PINGREQ due, the answer limit reached).
-steady_clock::time_point quiet_read_until{};
+// else to do (a PINGREQ due, the answer limit reached). constinit: set at
+// compile time, so nothing runs, and nothing can throw, before main.
+constinit steady_clock::time_point quiet_read_until{}; // NOLINT(cert-err58-cpp)
 
 std::int32_t read_until_due(std::uint8_t* into, std::int32_t count) {
   const auto left =
