@@ -235,7 +235,9 @@ void show_read(ConstPacketView buffer, const StreamRead& got) {
   }
 }
 
-int run_keep_alive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t session) {
+// Referenced only where the build chose it (if constexpr below).
+[[maybe_unused]] int run_keep_alive_loop(PacketBuffer& buffer, PacketStream& stream,
+                                         std::int32_t session) {
   // The last SUBSCRIBE went out just now.
   PingState ping{0, steady_clock::now(), {}};
   OutputBlock block{};
