@@ -11,12 +11,20 @@ set(BROKER_PORT "1883" CACHE STRING "Broker TCP port, 1-65535")
 set(DEFAULT_GATEWAY_ADDRESS 546C0E83455C)
 set(DEFAULT_MONITOR_CLIENT_ID 123456)
 set(DEFAULT_COMMAND_CLIENT_ID pubme)
+set(DEFAULT_MONITOR_PINGS every-pass)
 set(GATEWAY_ADDRESS "${DEFAULT_GATEWAY_ADDRESS}" CACHE STRING
     "Hardware address of the gateway that names the report topics: twelve digits 0-9, A-F")
 set(MONITOR_CLIENT_ID "${DEFAULT_MONITOR_CLIENT_ID}" CACHE STRING
     "Client identifier of sensorwatch: 1-23 of 0-9 a-z A-Z")
 set(COMMAND_CLIENT_ID "${DEFAULT_COMMAND_CLIENT_ID}" CACHE STRING
     "Client identifier of sensorpoke: 1-23 of 0-9 a-z A-Z")
+# How the monitor's loop paces itself: every-pass (a pass each 10 ms and a
+# PINGREQ whenever none awaits its answer) or keep-alive (it waits for the
+# broker's bytes and pings after 10 s without sending, for metered and
+# battery links).
+set(MONITOR_PINGS "${DEFAULT_MONITOR_PINGS}" CACHE STRING
+    "Monitor's PINGREQs: every-pass or keep-alive")
+set_property(CACHE MONITOR_PINGS PROPERTY STRINGS every-pass keep-alive)
 # The port that test builds of the programs and of the link carry, so that
 # tests never reach a broker on the real port. The test groups take the
 # ports from here upwards; they stay below Linux's ephemeral range
@@ -60,12 +68,21 @@ function(check_client_id name value)
   endif()
 endfunction()
 
+function(check_monitor_pings name value)
+  if(NOT value MATCHES "^(every-pass|keep-alive)$")
+    message(FATAL_ERROR
+      "${name} is '${value}', which is not every-pass (a pass each 10 ms, the default) or "
+      "keep-alive (a PINGREQ after 10 s without sending, for metered and battery links).")
+  endif()
+endfunction()
+
 check_ipv4_address(BROKER_ADDRESS_TEXT "${BROKER_ADDRESS_TEXT}")
 check_tcp_port(BROKER_PORT "${BROKER_PORT}")
 check_tcp_port(TEST_BROKER_PORT "${TEST_BROKER_PORT}")
 check_gateway_address(GATEWAY_ADDRESS "${GATEWAY_ADDRESS}")
 check_client_id(MONITOR_CLIENT_ID "${MONITOR_CLIENT_ID}")
 check_client_id(COMMAND_CLIENT_ID "${COMMAND_CLIENT_ID}")
+check_monitor_pings(MONITOR_PINGS "${MONITOR_PINGS}")
 if(TEST_BROKER_PORT EQUAL 1883)
   message(FATAL_ERROR "TEST_BROKER_PORT must not be 1883, the port of a real broker.")
 endif()

@@ -14,13 +14,15 @@ option(SENSORTOOLS_STATIC "Link the installed programs statically" OFF)
 set(SENSOR_PROGRAM_DESCRIPTION_sensorwatch "Prints the reports of a sensor gateway received over MQTT")
 set(SENSOR_PROGRAM_DESCRIPTION_sensorpoke "Sends one command to a sensor gateway over MQTT")
 
-# add_program_settings(target gateway monitor_id command_id): an interface
-# library whose generated header, program_settings.hpp, holds the gateway's
-# address, both client identifiers and the version as constants.
-function(add_program_settings target gateway monitor_id command_id)
+# add_program_settings(target gateway monitor_id command_id pings): an
+# interface library whose generated header, program_settings.hpp, holds the
+# gateway's address, both client identifiers, the monitor's pings and the
+# version as constants.
+function(add_program_settings target gateway monitor_id command_id pings)
   set(SETTING_GATEWAY_ADDRESS "${gateway}")
   set(SETTING_MONITOR_CLIENT_ID "${monitor_id}")
   set(SETTING_COMMAND_CLIENT_ID "${command_id}")
+  set(SETTING_MONITOR_PINGS "${pings}")
   set(dir ${CMAKE_BINARY_DIR}/settings/${target})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/program_settings.hpp.in ${dir}/program_settings.hpp
                  @ONLY)
@@ -30,23 +32,24 @@ endfunction()
 
 # The installed programs' settings, as configured.
 add_program_settings(program_settings "${GATEWAY_ADDRESS}" "${MONITOR_CLIENT_ID}"
-                     "${COMMAND_CLIENT_ID}")
+                     "${COMMAND_CLIENT_ID}" "${MONITOR_PINGS}")
 
-# program_settings_for(gateway monitor_id command_id out): in `out`, the
-# settings target for these values: program_settings when they are the
+# program_settings_for(gateway monitor_id command_id pings out): in `out`,
+# the settings target for these values: program_settings when they are the
 # configured ones, else one of their own.
-function(program_settings_for gateway monitor_id command_id out)
+function(program_settings_for gateway monitor_id command_id pings out)
   if(gateway STREQUAL GATEWAY_ADDRESS AND monitor_id STREQUAL MONITOR_CLIENT_ID
-     AND command_id STREQUAL COMMAND_CLIENT_ID)
+     AND command_id STREQUAL COMMAND_CLIENT_ID AND pings STREQUAL MONITOR_PINGS)
     set(${out} program_settings PARENT_SCOPE)
     return()
   endif()
   check_gateway_address(GATEWAY_ADDRESS "${gateway}")
   check_client_id(MONITOR_CLIENT_ID "${monitor_id}")
   check_client_id(COMMAND_CLIENT_ID "${command_id}")
-  set(target program_settings_${gateway}_${monitor_id}_${command_id})
+  check_monitor_pings(MONITOR_PINGS "${pings}")
+  set(target program_settings_${gateway}_${monitor_id}_${command_id}_${pings})
   if(NOT TARGET ${target})
-    add_program_settings(${target} "${gateway}" "${monitor_id}" "${command_id}")
+    add_program_settings(${target} "${gateway}" "${monitor_id}" "${command_id}" "${pings}")
   endif()
   set(${out} ${target} PARENT_SCOPE)
 endfunction()
@@ -131,7 +134,7 @@ function(add_sensor_program name core entry)
 endfunction()
 
 # add_test_programs(group port [GATEWAY_ADDRESS a] [MONITOR_CLIENT_ID m]
-# [COMMAND_CLIENT_ID c]): every program again, built against a link to
+# [COMMAND_CLIENT_ID c] [MONITOR_PINGS p]): every program again, built against a link to
 # 127.0.0.1:port, at ${CMAKE_BINARY_DIR}/test-programs/<group>/<name>, with
 # the default settings (DEFAULT_GATEWAY_ADDRESS and so on, for which the
 # tests are written) unless others are given. Sets
@@ -139,14 +142,15 @@ endfunction()
 # its port too: a cross build makes a group's programs for the native
 # build's port beside the group's own link for its own port.
 function(add_test_programs group port)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "GATEWAY_ADDRESS;MONITOR_CLIENT_ID;COMMAND_CLIENT_ID" "")
-  foreach(setting GATEWAY_ADDRESS MONITOR_CLIENT_ID COMMAND_CLIENT_ID)
+  cmake_parse_arguments(PARSE_ARGV 2 arg ""
+                        "GATEWAY_ADDRESS;MONITOR_CLIENT_ID;COMMAND_CLIENT_ID;MONITOR_PINGS" "")
+  foreach(setting GATEWAY_ADDRESS MONITOR_CLIENT_ID COMMAND_CLIENT_ID MONITOR_PINGS)
     if(NOT DEFINED arg_${setting})
       set(arg_${setting} "${DEFAULT_${setting}}")
     endif()
   endforeach()
   program_settings_for("${arg_GATEWAY_ADDRESS}" "${arg_MONITOR_CLIENT_ID}"
-                       "${arg_COMMAND_CLIENT_ID}" settings)
+                       "${arg_COMMAND_CLIENT_ID}" "${arg_MONITOR_PINGS}" settings)
   set(link broker_link_${group}_${port})
   if(NOT TARGET ${link})
     add_broker_link(${link} "127.0.0.1" "${port}")

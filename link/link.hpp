@@ -4,21 +4,19 @@
 // POSIX layer and a Windows Sockets layer; nothing above this header knows
 // which one it runs on.
 //
-// A platform file (link_posix.cpp, link_winsock.cpp; the only files with
-// platform #ifdefs or sockets headers) defines broker_address (from
-// link_shared::make_broker_address), link_socket, link_prepare_process,
-// link_output_was_closed, link_output_writable_within, link_open,
-// link_read, link_read_within, link_bytes_waiting, link_send,
-// link_check, link_finish (over link_shared::finish and the calls it
-// names), link_close and link_error_is_journal, each as described below. It sets
-// link_shared::status in link_open (LINK_UP or LINK_UNREACHABLE) and
-// afterwards only through link_shared::note_down. link_shared.cpp holds
-// the rest: the status and the built-in address and port.
-// link/CMakeLists.txt picks the platform file.
+// link.cpp writes the link's logic once (status, reads, check, send,
+// finish, close) over a few verbs that a platform file (link_posix.cpp,
+// link_winsock.cpp; the only files with platform #ifdefs or sockets
+// headers) provides: namespace link_platform at the end of this header.
+// The platform file also defines the functions below marked "Platform:",
+// which are the platform's own from end to end. link/CMakeLists.txt picks
+// the platform file.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 
 // The broker's IPv4 socket address, laid out byte for byte like the
 // platform's 16-byte sockaddr_in: family in host order, port and address in
@@ -35,7 +33,7 @@ static_assert(sizeof(BrokerAddress) == 16);
 using LinkSocket = std::intptr_t;
 inline constexpr LinkSocket NO_LINK_SOCKET = -1;
 
-// Built during static initialisation from the build-time settings.
+// Built at compile time from the build-time settings.
 extern BrokerAddress broker_address;
 // The connection's socket, NO_LINK_SOCKET whenever there is none.
 extern LinkSocket link_socket;
@@ -52,19 +50,19 @@ enum LinkStatus : std::int32_t {
   LINK_BROKEN = 4,      // recv or send reported an error (reset and the like)
 };
 
-// Makes the process safe to open the link in; each program calls it first.
+// Platform: makes the process safe to open the link in; each program calls it first.
 // Standard input, output and error are open afterwards (on the null device
 // for any that was closed), so that the broker's socket can never take one
 // of their numbers and receive the program's text; and a write to a pipe
 // whose reader has gone fails with an error instead of ending the process.
 void link_prepare_process();
 
-// True when the process started without a standard output: on POSIX,
+// Platform: true when the process started without a standard output: on POSIX,
 // descriptor 1 was closed and link_prepare_process opened it on the null
 // device. Only the monitor asks; it has no work without its output.
 bool link_output_was_closed();
 
-// Waits at most `wait_ms` milliseconds for standard output to take more
+// Platform: waits at most `wait_ms` milliseconds for standard output to take more
 // bytes; true when it will. For a non-blocking standard output that was
 // full.
 bool link_output_writable_within(std::int32_t wait_ms);
@@ -118,7 +116,7 @@ enum LinkEnding : std::int32_t {
 // before, may not have. The socket stays open for link_close.
 LinkEnding link_finish(std::int32_t wait_ms);
 
-// Whether the last link_finish could read the connection's TCP state in
+// Platform: whether the last link_finish could read the connection's TCP state in
 // full (Linux's TCP_INFO, SIO_TCP_INFO on Windows 10 1703 and later) to
 // tell a peer that ended before us. Where it could not (an emulator that
 // cuts TCP_INFO short, an older Windows, Wine), link_finish believes a
@@ -131,7 +129,7 @@ void link_close();
 // What the link knows about its connection now.
 LinkStatus link_status();
 
-// True when standard error is the systemd journal's stream: JOURNAL_STREAM
+// Platform: true when standard error is the systemd journal's stream: JOURNAL_STREAM
 // then holds standard error's device and inode ("device:inode" in
 // decimal), as systemd sets it for a service. A program's lines there may
 // then begin with the journal's priority prefix, such as "<3>". Anywhere
@@ -142,3 +140,94 @@ bool link_error_is_journal();
 // The broker's address and port as built in, for messages to a person.
 const char* link_broker_text();
 std::uint16_t link_broker_port();
+
+// What a platform file provides to link.cpp: a few verbs on the one
+// socket, link_socket, each a single call of the platform's sockets layer
+// or a short run of them.
+namespace link_platform {
+
+// How long connect is given: far beyond any round trip to a broker that
+// answers, far short of the system's own SYN retries.
+inline constexpr std::int32_t CONNECT_WAIT_MS = 10000;
+
+// receive's and peek's results besides a count of bytes (0 is the end of
+// stream).
+inline constexpr std::int32_t RECEIVE_FAILED = -1; // an error: a reset and the like
+inline constexpr std::int32_t RECEIVE_AGAIN = -2;  // nothing now (a signal, no byte yet)
+
+// AF_INET, the same on every platform the link has (the platform files
+// check it): link.cpp writes broker_address without sockets headers.
+inline constexpr std::uint16_t IPV4_FAMILY = 2;
+
+// Starts the sockets layer and connects to broker_address within
+// CONNECT_WAIT_MS, the socket left blocking; the socket, or NO_LINK_SOCKET
+// with the sockets layer stopped again. The platform's state of the
+// connection (what it knows of its TCP state) starts afresh.
+LinkSocket connect_socket();
+
+// Whether link_socket is readable (bytes, the end of stream, an error)
+// within `wait_ms` milliseconds (0 or less: now).
+bool readable_within(std::int32_t wait_ms);
+
+// One recv on link_socket: the bytes placed at buffer, 0 at the end of
+// stream, RECEIVE_FAILED or RECEIVE_AGAIN.
+std::int32_t receive(std::uint8_t* buffer, std::int32_t count);
+
+// One look at link_socket's next byte that leaves it there and never
+// waits: as receive, with RECEIVE_AGAIN when no byte is there yet.
+std::int32_t peek();
+
+// One send on link_socket: the bytes it took, or -1. It never raises a
+// signal, and asks for the broker's answer to be acknowledged at once
+// where the platform allows (see the platform files).
+std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length);
+
+// Shuts the send side of link_socket; false when that failed. Notes first,
+// where the platform tells, whether the peer's end was already there.
+bool shut_send_side();
+
+// Shuts the send side, closes link_socket and stops the sockets layer.
+void close_socket();
+
+// Once the end of stream has been read: whether the platform tells that
+// the peer ended before us (its end was there before ours went out, or
+// ours was not taken when its end was read). False where it cannot tell.
+bool peer_ended_first();
+
+// Whether peer_ended_first could tell a peer that ended before us on this
+// connection (its TCP state was there to read in full).
+bool tells_order();
+
+// Whether a reset has reached the connection (after its end of stream too).
+bool reset_seen();
+
+// The platform's sockaddr_in for `address`, which is laid out like it.
+template <typename SockaddrIn> SockaddrIn to_sockaddr(const BrokerAddress& address) noexcept {
+  static_assert(sizeof(SockaddrIn) == sizeof(BrokerAddress));
+  SockaddrIn native{};
+  // A signed short on Windows, unsigned elsewhere; AF_INET fits either.
+  native.sin_family = static_cast<decltype(native.sin_family)>(address.family);
+  native.sin_port = address.port;
+  std::memcpy(&native.sin_addr, address.address.data(), address.address.size());
+  return native;
+}
+
+// A deadline in milliseconds for waits that span several calls.
+class WaitDeadline {
+public:
+  explicit WaitDeadline(std::int32_t wait_ms)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)) {}
+  // Milliseconds left, rounded up, 0 once it has passed.
+  std::int32_t left_ms() const {
+    const auto left = end_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return 0;
+    }
+    return static_cast<std::int32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+} // namespace link_platform

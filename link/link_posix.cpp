@@ -19,11 +19,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "link_shared.hpp"
+#include "link.hpp"
 
 namespace {
 
-constexpr int READ_WAIT_MS = 1000;
+// broker_address holds the family as link.cpp writes it.
+static_assert(AF_INET == link_platform::IPV4_FAMILY);
 
 int native_socket() {
   return static_cast<int>(link_socket);
@@ -75,33 +76,6 @@ bool read_tcp_info(tcp_info& info) {
 }
 #endif
 
-bool shut_send_side() {
-#ifdef __linux__
-  tcp_info info{};
-  peer_ended_before_our_end = read_tcp_info(info) && info.tcpi_state == TCP_CLOSE_WAIT;
-#else
-  tcp_info_whole = false;
-#endif
-  return shutdown(native_socket(), SHUT_WR) == 0;
-}
-
-bool readable_within(std::int32_t wait_ms) {
-  pollfd waiting{native_socket(), POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = poll(&waiting, 1, wait_ms > 0 ? wait_ms : 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
-}
-
-std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
-  const ssize_t received = recv(native_socket(), buffer, static_cast<std::size_t>(count), 0);
-  if (received < 0) {
-    return errno == EINTR ? -2 : -1;
-  }
-  return static_cast<std::int32_t>(received);
-}
-
 // Once the peer's end of stream has been read: whether the peer ended only
 // after it had taken all we sent, our own end included. A peer that ended
 // first (it dropped the connection, and our last bytes meet a closed
@@ -122,25 +96,6 @@ bool peer_ended_after_us() {
 #endif
 }
 
-// A reset that reached the connection shows as the socket's pending error.
-bool reset_seen() {
-  int error = 0;
-  socklen_t size = sizeof error;
-  return getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
-}
-
-LinkEnding after_end() {
-  if (reset_seen()) {
-    return LINK_ENDING_RESET;
-  }
-  return peer_ended_after_us() && !peer_ended_before_our_end ? LINK_ENDED_CLEANLY
-                                                             : LINK_ENDING_PEER_FIRST;
-}
-
-bool tells_order() {
-  return tcp_info_whole;
-}
-
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's whole SYN retry time, about two minutes.
@@ -150,12 +105,12 @@ bool connect_within(int fd) {
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return false;
   }
-  const sockaddr_in native = link_shared::to_sockaddr(broker_address);
+  const auto native = link_platform::to_sockaddr<sockaddr_in>(broker_address);
   // The sockets API takes every address family as a sockaddr.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
   if (!connected && errno == EINPROGRESS) {
-    const link_shared::WaitDeadline deadline(link_shared::CONNECT_WAIT_MS);
+    const link_platform::WaitDeadline deadline(link_platform::CONNECT_WAIT_MS);
     pollfd waiting{fd, POLLOUT, 0};
     int ready = 0;
     do {
@@ -169,9 +124,6 @@ bool connect_within(int fd) {
 }
 
 } // namespace
-
-BrokerAddress broker_address = link_shared::make_broker_address();
-LinkSocket link_socket = NO_LINK_SOCKET;
 
 void link_prepare_process() {
   // open() takes the lowest free number, so each closed one is refilled in
@@ -232,106 +184,90 @@ bool link_error_is_journal() {
   return names_file(stream, status.st_dev, status.st_ino);
 }
 
-void link_open() {
-  link_shared::round_trip = {};
-  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (fd < 0) {
-    link_shared::status = LINK_UNREACHABLE;
-    return;
-  }
-  link_socket = fd;
-  if (!connect_within(fd)) {
-    close(fd);
-    link_socket = NO_LINK_SOCKET;
-    link_shared::status = LINK_UNREACHABLE;
-    return;
-  }
-  link_shared::status = LINK_UP;
+namespace link_platform {
+
+LinkSocket connect_socket() {
   peer_ended_before_our_end = false;
   tcp_info_whole = true;
-}
-
-std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
-  return link_read_within(buffer, count, READ_WAIT_MS);
-}
-
-// Count and wait keep link_read's plain integers; their names tell them apart.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
-  // A link that is down has no socket to wait on: its reads end at once.
-  if (link_socket == NO_LINK_SOCKET) {
-    return 0;
+  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) {
+    return NO_LINK_SOCKET;
   }
+  if (!connect_within(fd)) {
+    close(fd);
+    return NO_LINK_SOCKET;
+  }
+  return fd;
+}
+
+bool shut_send_side() {
+#ifdef __linux__
+  tcp_info info{};
+  peer_ended_before_our_end = read_tcp_info(info) && info.tcpi_state == TCP_CLOSE_WAIT;
+#else
+  tcp_info_whole = false;
+#endif
+  return shutdown(native_socket(), SHUT_WR) == 0;
+}
+
+bool readable_within(std::int32_t wait_ms) {
   pollfd waiting{native_socket(), POLLIN, 0};
-  if (poll(&waiting, 1, wait_ms > 0 ? wait_ms : 0) <= 0) {
-    return 0;
-  }
+  int ready = 0;
+  do {
+    ready = poll(&waiting, 1, wait_ms > 0 ? wait_ms : 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
   const ssize_t received = recv(native_socket(), buffer, static_cast<std::size_t>(count), 0);
-  if (received > 0) {
-    link_shared::note_received();
-    return static_cast<std::int32_t>(received);
+  if (received < 0) {
+    return errno == EINTR ? RECEIVE_AGAIN : RECEIVE_FAILED;
   }
-  link_shared::note_down(received == 0 ? LINK_CLOSED : LINK_BROKEN);
-  return 0;
+  return static_cast<std::int32_t>(received);
 }
 
-bool link_bytes_waiting() {
-  if (link_socket == NO_LINK_SOCKET) {
-    return false;
-  }
-  pollfd waiting{native_socket(), POLLIN, 0};
-  return poll(&waiting, 1, 0) > 0;
+// A reset that reached the connection shows as the socket's pending error.
+bool reset_seen() {
+  int error = 0;
+  socklen_t size = sizeof error;
+  return getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
 }
 
-std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
-  if (length <= 0 || link_socket == NO_LINK_SOCKET) {
-    return 0;
+bool peer_ended_first() {
+  return peer_ended_before_our_end || !peer_ended_after_us();
+}
+
+bool tells_order() {
+  return tcp_info_whole;
+}
+
+std::int32_t peek() {
+  std::uint8_t byte = 0;
+  const ssize_t peeked = recv(native_socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked >= 0) {
+    return static_cast<std::int32_t>(peeked);
   }
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? RECEIVE_AGAIN : RECEIVE_FAILED;
+}
+
+std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
   // A peer that has gone must not end the process with SIGPIPE.
   const ssize_t sent =
       send(native_socket(), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-  if (sent >= 0) {
-    link_shared::note_sent();
-    acknowledge_at_once();
-    return static_cast<std::int32_t>(sent);
+  if (sent < 0) {
+    return -1;
   }
-  // A reset often reaches the program through a send, after which recv sees
-  // only the end of the stream.
-  link_shared::note_down(LINK_BROKEN);
-  return -1;
+  acknowledge_at_once();
+  return static_cast<std::int32_t>(sent);
 }
 
-void link_close() {
-  if (link_socket == NO_LINK_SOCKET) {
-    return;
-  }
+void close_socket() {
   shutdown(native_socket(), SHUT_WR);
   close(native_socket());
-  link_socket = NO_LINK_SOCKET;
 }
 
-LinkStatus link_check() {
-  if (link_socket == NO_LINK_SOCKET || link_shared::status != LINK_UP) {
-    return link_shared::status;
-  }
-  pollfd waiting{native_socket(), POLLIN, 0};
-  if (poll(&waiting, 1, 0) > 0) {
-    std::uint8_t byte = 0;
-    // A peek leaves waiting bytes where they are.
-    const ssize_t peeked = recv(native_socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) {
-      link_shared::note_down(LINK_CLOSED);
-    } else if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      link_shared::note_down(LINK_BROKEN);
-    }
-  }
-  return link_shared::status;
-}
-
-LinkEnding link_finish(std::int32_t wait_ms) {
-  return link_shared::finish(
-      wait_ms, {shut_send_side, readable_within, receive, after_end, tells_order, reset_seen});
-}
+} // namespace link_platform
 
 // Asked by the tests, which tell from it what a run could check.
 // cppcheck-suppress unusedFunction

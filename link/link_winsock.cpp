@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "link_shared.hpp"
+#include "link.hpp"
 
 namespace {
 
+// broker_address holds the family as link.cpp writes it.
+static_assert(AF_INET == link_platform::IPV4_FAMILY);
+
 constexpr WORD WINSOCK_VERSION_2_2 = 0x0202;
-constexpr std::int32_t READ_WAIT_MS = 1000;
 
 WSADATA winsock_data;
 SOCKET native_socket() {
@@ -34,17 +36,6 @@ void acknowledge_at_once(SOCKET handle) {
   WSAIoctl(handle, SIO_TCP_SET_ACK_FREQUENCY, &every_segment, sizeof every_segment, nullptr, 0,
            &returned, nullptr, nullptr);
 #endif
-}
-
-// One select on the link's socket alone; false on a time-out or a failure.
-bool readable_within(std::int32_t wait_ms) {
-  fd_set readable;
-  readable.fd_count = 1;
-  readable.fd_array[0] = native_socket();
-  const std::int32_t wait = wait_ms > 0 ? wait_ms : 0;
-  timeval timeout{wait / 1000, (wait % 1000) * 1000};
-  const int ready = select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &timeout);
-  return ready != 0 && ready != SOCKET_ERROR;
 }
 
 // The connection's TCP state, as SIO_TCP_INFO gives it (Windows 10 1703
@@ -83,12 +74,6 @@ bool read_tcp_info(TcpInfoV0& info) {
   return true;
 }
 
-bool shut_send_side() {
-  TcpInfoV0 info{};
-  peer_ended_before_our_end = read_tcp_info(info) && info.state == TCP_STATE_CLOSE_WAIT;
-  return shutdown(native_socket(), SD_SEND) != SOCKET_ERROR;
-}
-
 // As in the POSIX layer: our end taken and nothing of ours unacknowledged.
 bool peer_ended_after_us() {
   TcpInfoV0 info{};
@@ -97,45 +82,6 @@ bool peer_ended_after_us() {
   }
   const bool our_end_taken = info.state == TCP_STATE_CLOSED || info.state == TCP_STATE_TIME_WAIT;
   return our_end_taken && info.bytes_in_flight == 0;
-}
-
-bool tells_order() {
-  return tcp_info_whole;
-}
-
-std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
-  // WSAECONNRESET, WSAECONNABORTED and the like: the peer broke off.
-  // Windows Sockets takes its bytes as char.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
-  return received == SOCKET_ERROR ? -1 : received;
-}
-
-// Whether a reset has reached the connection. Windows keeps it as the
-// socket's pending error; Wine's recv gives the end of stream for a reset
-// and tells the reset only as POLLERR.
-bool reset_seen() {
-  int error = 0;
-  int size = sizeof error;
-  // Windows Sockets hands option values over as char.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
-          0 &&
-      error != 0) {
-    return true;
-  }
-  WSAPOLLFD state{native_socket(), POLLRDNORM, 0};
-  return WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
-}
-
-// Once recv has given the end of stream: a reset with it or just after, or
-// a peer that ended before us, as far as the platform tells.
-LinkEnding after_end() {
-  if (reset_seen()) {
-    return LINK_ENDING_RESET;
-  }
-  return peer_ended_after_us() && !peer_ended_before_our_end ? LINK_ENDED_CLEANLY
-                                                             : LINK_ENDING_PEER_FIRST;
 }
 
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
@@ -147,7 +93,7 @@ bool connect_within(SOCKET handle) {
   if (ioctlsocket(handle, FIONBIO, &non_blocking) == SOCKET_ERROR) {
     return false;
   }
-  const sockaddr_in native = link_shared::to_sockaddr(broker_address);
+  const auto native = link_platform::to_sockaddr<sockaddr_in>(broker_address);
   // The sockets API takes every address family as a sockaddr.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   bool connected = connect(handle, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
@@ -156,7 +102,7 @@ bool connect_within(SOCKET handle) {
     writable.fd_count = 1;
     writable.fd_array[0] = handle;
     fd_set failed = writable;
-    constexpr std::int32_t wait_ms = link_shared::CONNECT_WAIT_MS;
+    constexpr std::int32_t wait_ms = link_platform::CONNECT_WAIT_MS;
     timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
     const int ready = select(0, nullptr, &writable, &failed, &timeout);
     connected = ready > 0 && writable.fd_count == 1;
@@ -166,9 +112,6 @@ bool connect_within(SOCKET handle) {
 }
 
 } // namespace
-
-BrokerAddress broker_address = link_shared::make_broker_address();
-LinkSocket link_socket = NO_LINK_SOCKET;
 
 void link_prepare_process() {
   // Nothing to do: a socket is a handle of its own kind, never one of the C
@@ -195,112 +138,105 @@ bool link_error_is_journal() {
   return false;
 }
 
-void link_open() {
-  link_shared::status = LINK_UNREACHABLE;
-  link_shared::round_trip = {};
+namespace link_platform {
+
+LinkSocket connect_socket() {
   tcp_info_whole = true;
   peer_ended_before_our_end = false;
   if (WSAStartup(WINSOCK_VERSION_2_2, &winsock_data) != 0) {
-    return;
+    return NO_LINK_SOCKET;
   }
   const SOCKET handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (handle == INVALID_SOCKET) {
     WSACleanup();
-    return;
+    return NO_LINK_SOCKET;
   }
-  link_socket = static_cast<LinkSocket>(handle);
   if (!connect_within(handle)) {
     closesocket(handle);
-    link_socket = NO_LINK_SOCKET;
     WSACleanup();
-    return;
+    return NO_LINK_SOCKET;
   }
   acknowledge_at_once(handle);
-  link_shared::status = LINK_UP;
+  return static_cast<LinkSocket>(handle);
 }
 
-std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
-  return link_read_within(buffer, count, READ_WAIT_MS);
+// One select on the link's socket alone; false on a time-out or a failure.
+bool readable_within(std::int32_t wait_ms) {
+  fd_set readable;
+  readable.fd_count = 1;
+  readable.fd_array[0] = native_socket();
+  const std::int32_t wait = wait_ms > 0 ? wait_ms : 0;
+  timeval timeout{wait / 1000, (wait % 1000) * 1000};
+  const int ready = select(static_cast<int>(link_socket), &readable, nullptr, nullptr, &timeout);
+  return ready != 0 && ready != SOCKET_ERROR;
 }
 
-// Count and wait keep link_read's plain integers; their names tell them apart.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
-  if (link_socket == NO_LINK_SOCKET) {
-    return 0;
-  }
-  if (!readable_within(wait_ms)) {
-    return 0;
-  }
+std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
+  // WSAECONNRESET, WSAECONNABORTED and the like: the peer broke off.
   // Windows Sockets takes its bytes as char.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int received = recv(native_socket(), reinterpret_cast<char*>(buffer), count, 0);
-  if (received > 0) {
-    link_shared::note_received();
-    return received;
-  }
-  link_shared::note_down(received == 0 ? LINK_CLOSED : LINK_BROKEN);
-  return 0;
+  return received == SOCKET_ERROR ? RECEIVE_FAILED : received;
 }
 
-bool link_bytes_waiting() {
-  if (link_socket == NO_LINK_SOCKET) {
-    return false;
+std::int32_t peek() {
+  char byte = 0;
+  const int peeked = recv(native_socket(), &byte, 1, MSG_PEEK);
+  if (peeked != SOCKET_ERROR) {
+    return peeked;
   }
-  return readable_within(0);
+  return WSAGetLastError() == WSAEWOULDBLOCK ? RECEIVE_AGAIN : RECEIVE_FAILED;
 }
 
-std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
-  if (length <= 0 || link_socket == NO_LINK_SOCKET) {
-    return 0;
-  }
+std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
   // Windows Sockets takes its bytes as char.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int sent = send(native_socket(), reinterpret_cast<const char*>(buffer), length, 0);
-  if (sent != SOCKET_ERROR) {
-    link_shared::note_sent();
-    return sent;
-  }
-  // A reset often reaches the program through a send, after which recv sees
-  // only the end of the stream.
-  link_shared::note_down(LINK_BROKEN);
-  return -1;
+  return sent == SOCKET_ERROR ? -1 : sent;
 }
 
-void link_close() {
-  // A link that never came up has already stopped Windows Sockets, and a
-  // second WSACleanup would take away a start made by someone else in the
-  // process.
-  if (link_socket == NO_LINK_SOCKET) {
-    return;
-  }
+bool shut_send_side() {
+  TcpInfoV0 info{};
+  peer_ended_before_our_end = read_tcp_info(info) && info.state == TCP_STATE_CLOSE_WAIT;
+  return shutdown(native_socket(), SD_SEND) != SOCKET_ERROR;
+}
+
+// A link that never came up has already stopped Windows Sockets (see
+// connect_socket), and link.cpp closes only a socket that is there: a
+// second WSACleanup would take away a start made by someone else in the
+// process.
+void close_socket() {
   shutdown(native_socket(), SD_SEND);
   closesocket(native_socket());
   WSACleanup();
-  link_socket = NO_LINK_SOCKET;
 }
 
-LinkStatus link_check() {
-  if (link_socket == NO_LINK_SOCKET || link_shared::status != LINK_UP) {
-    return link_shared::status;
-  }
-  if (readable_within(0)) {
-    char byte = 0;
-    // A peek leaves waiting bytes where they are.
-    const int peeked = recv(native_socket(), &byte, 1, MSG_PEEK);
-    if (peeked == 0) {
-      link_shared::note_down(LINK_CLOSED);
-    } else if (peeked == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
-      link_shared::note_down(LINK_BROKEN);
-    }
-  }
-  return link_shared::status;
+bool peer_ended_first() {
+  return peer_ended_before_our_end || !peer_ended_after_us();
 }
 
-LinkEnding link_finish(std::int32_t wait_ms) {
-  return link_shared::finish(
-      wait_ms, {shut_send_side, readable_within, receive, after_end, tells_order, reset_seen});
+bool tells_order() {
+  return tcp_info_whole;
 }
+
+// Whether a reset has reached the connection. Windows keeps it as the
+// socket's pending error; Wine's recv gives the end of stream for a reset
+// and tells the reset only as POLLERR.
+bool reset_seen() {
+  int error = 0;
+  int size = sizeof error;
+  // Windows Sockets hands option values over as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
+          0 &&
+      error != 0) {
+    return true;
+  }
+  WSAPOLLFD state{native_socket(), POLLRDNORM, 0};
+  return WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+}
+
+} // namespace link_platform
 
 // Asked by the tests, which tell from it what a run could check.
 // cppcheck-suppress unusedFunction

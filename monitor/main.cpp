@@ -29,10 +29,14 @@ void print_help() {
               static_cast<unsigned>(link_broker_port()), CLIENT_ID);
 }
 
+// The default build's line is as it always was; a keep-alive build says
+// so at its end.
+constexpr const char* PINGS_VERSION_TEXT = MONITOR_PINGS_KEEP_ALIVE ? ", pings keep-alive" : "";
+
 void print_version() {
-  std::printf("sensorwatch %s (broker %s:%u, gateway %s, client id %s)\n", PROGRAM_VERSION,
+  std::printf("sensorwatch %s (broker %s:%u, gateway %s, client id %s%s)\n", PROGRAM_VERSION,
               link_broker_text(), static_cast<unsigned>(link_broker_port()), GATEWAY_ADDRESS,
-              CLIENT_ID);
+              CLIENT_ID, PINGS_VERSION_TEXT);
 }
 
 // The exit status for a command line with arguments.

@@ -16,46 +16,12 @@
 
 #include "link.hpp"
 #include "mqtt.hpp"
+#include "packet_stream.hpp"
 #include "program_settings.hpp"
+#include "report.hpp"
 
-inline constexpr std::int32_t REPORT_SIZE = 9;
-inline constexpr std::int32_t TEMPERATURE_OFFSET = 1000;
 inline constexpr std::int32_t LOOP_PAUSE_MS = 10;
-inline constexpr std::uint16_t KEEP_ALIVE_SECONDS = 20;
 inline constexpr const char* CLIENT_ID = MONITOR_CLIENT_ID;
-
-// Texts joined at compile time from the build's settings, NUL-terminated
-// within `Room`; a text that does not fit stops the build (its write past
-// the end is no constant).
-template <std::size_t Room>
-consteval std::array<char, Room> joined_text(std::initializer_list<std::string_view> parts) {
-  std::array<char, Room> text{};
-  std::size_t at = 0;
-  for (const std::string_view part : parts) {
-    for (const char c : part) {
-      text[at++] = c;
-    }
-  }
-  text[at] = '\0';
-  return text;
-}
-
-// The gateway's address and a result topic's own part, such as
-// "546C0E83455C" and "/LIGHT/RES".
-inline constexpr std::size_t TOPIC_ROOM = 32;
-inline constexpr std::array LIGHT_TOPIC_TEXT =
-    joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/LIGHT/RES"});
-inline constexpr std::array TEMPERATURE_TOPIC_TEXT =
-    joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/TEMPERATURE/RES"});
-inline constexpr std::array IO_TOPIC_TEXT = joined_text<TOPIC_ROOM>({GATEWAY_ADDRESS, "/IO/RES"});
-inline constexpr const char* LIGHT_TOPIC = LIGHT_TOPIC_TEXT.data();
-inline constexpr const char* TEMPERATURE_TOPIC = TEMPERATURE_TOPIC_TEXT.data();
-inline constexpr const char* IO_TOPIC = IO_TOPIC_TEXT.data();
-
-// Room for the longest line, "Rx Mac: ff ff ff ff ff ff Status: 255 , IO
-// Number: 255 , IO State: 255\n" (71 bytes), with a margin.
-inline constexpr std::int32_t REPORT_LINE_SIZE = 96;
-using ReportLine = std::span<char, REPORT_LINE_SIZE>;
 
 // What start_session learnt from the broker's first packet.
 inline constexpr std::int32_t SESSION_NO_CONNACK = -2;     // something else, or nothing
@@ -96,129 +62,6 @@ void print_diagnostic(Severity severity, const char* format, Values... values) {
   }
 }
 
-// Report layouts.
-
-// Appends pieces to a report line, never past its end.
-struct LineWriter {
-  ReportLine line;
-  std::size_t used;
-};
-
-// Writes what follows "Status: N", the part each layout has of its own.
-using TailWriter = void (*)(LineWriter& writer, const std::uint8_t* payload);
-void write_light_tail(LineWriter& writer, const std::uint8_t* payload);
-void write_temperature_tail(LineWriter& writer, const std::uint8_t* payload);
-void write_io_tail(LineWriter& writer, const std::uint8_t* payload);
-
-// One report layout: the topic it arrives on (subscribed to, and searched
-// for inside a received topic), its name in the notice for a short report,
-// and its tail. A row takes all three, so that one left without its tail
-// (a null pointer at run time) does not compile.
-struct ReportLayout {
-  // The two texts differ in kind (a topic with slashes, a one-word name),
-  // and the report table's tests check each row's topic and name.
-  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-  consteval ReportLayout(const char* topic_filter, const char* kind_name, TailWriter tail_writer)
-      : topic(topic_filter), kind(kind_name), tail(tail_writer) {}
-
-  const char* topic;
-  const char* kind;
-  TailWriter tail;
-};
-
-// Everything else about the layouts comes from this table: how many
-// subscriptions there are and in which order, which row a received topic
-// picks (the first that matches) and which printer it runs.
-inline constexpr std::array REPORT_LAYOUTS{
-    ReportLayout{LIGHT_TOPIC, "light", write_light_tail},
-    ReportLayout{TEMPERATURE_TOPIC, "temperature", write_temperature_tail},
-    ReportLayout{IO_TOPIC, "IO", write_io_tail},
-};
-inline constexpr std::int32_t REPORT_TOPIC_COUNT = static_cast<std::int32_t>(REPORT_LAYOUTS.size());
-
-// Texts compared by their characters: the build's checks below hold under
-// every compiler flag, where comparing addresses might not be a constant.
-consteval bool same_text(const char* a, const char* b) {
-  std::size_t i = 0;
-  while (a[i] != '\0' && a[i] == b[i]) {
-    ++i;
-  }
-  return a[i] == b[i];
-}
-
-// The row whose topic is `topic`, or -1.
-consteval std::int32_t report_row(const char* topic) {
-  for (std::size_t row = 0; row < REPORT_LAYOUTS.size(); ++row) {
-    if (same_text(REPORT_LAYOUTS[row].topic, topic)) {
-      return static_cast<std::int32_t>(row);
-    }
-  }
-  return -1;
-}
-
-// A second row with a topic already on the table could never be picked.
-consteval bool report_topics_distinct() {
-  for (std::size_t row = 0; row < REPORT_LAYOUTS.size(); ++row) {
-    if (report_row(REPORT_LAYOUTS[row].topic) != static_cast<std::int32_t>(row)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(report_topics_distinct(), "two report layouts share a topic");
-
-inline constexpr std::int32_t LIGHT_ROW = report_row(LIGHT_TOPIC);
-inline constexpr std::int32_t TEMPERATURE_ROW = report_row(TEMPERATURE_TOPIC);
-inline constexpr std::int32_t IO_ROW = report_row(IO_TOPIC);
-static_assert(LIGHT_ROW >= 0 && TEMPERATURE_ROW >= 0 && IO_ROW >= 0,
-              "a named report topic has no row in REPORT_LAYOUTS");
-
-// The first row whose topic occurs inside the topic's `topic_length`
-// bytes (and nowhere beyond them), or -1.
-std::int32_t find_report_topic(const std::uint8_t* topic, std::int32_t topic_length);
-
-// Writes row's report line, newline included, into `line` and returns its
-// length; -1 when payload_length < REPORT_SIZE, without reading the payload.
-// `row` is one of REPORT_LAYOUTS.
-std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
-                           std::int32_t payload_length, ReportLine line);
-
-// Prints row's line on standard output and flushes it. A short payload
-// prints nothing there and one notice on standard error.
-void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length);
-
-// The layouts by name.
-inline std::int32_t format_light_report(const std::uint8_t* payload, std::int32_t payload_length,
-                                        ReportLine line) {
-  return format_report(LIGHT_ROW, payload, payload_length, line);
-}
-inline std::int32_t format_temperature_report(const std::uint8_t* payload,
-                                              std::int32_t payload_length, ReportLine line) {
-  return format_report(TEMPERATURE_ROW, payload, payload_length, line);
-}
-inline std::int32_t format_io_report(const std::uint8_t* payload, std::int32_t payload_length,
-                                     ReportLine line) {
-  return format_report(IO_ROW, payload, payload_length, line);
-}
-inline void print_light_report(const std::uint8_t* payload, std::int32_t payload_length) {
-  print_report(LIGHT_ROW, payload, payload_length);
-}
-inline void print_temperature_report(const std::uint8_t* payload, std::int32_t payload_length) {
-  print_report(TEMPERATURE_ROW, payload, payload_length);
-}
-inline void print_io_report(const std::uint8_t* payload, std::int32_t payload_length) {
-  print_report(IO_ROW, payload, payload_length);
-}
-
-// Decodes the PUBLISH in `buffer` and prints its report when its topic is on
-// a row. Returns the row printed for, or -1 (not decodable, no row).
-std::int32_t show_publish(ConstPacketView buffer);
-
-// One notice on standard error for a PUBLISH too long for the buffer, whose
-// first bytes the stream has kept at the buffer's start (STREAM_REFUSED_HEAD):
-// its remaining length and, when they hold it, its topic.
-void show_refused(ConstPacketView buffer, std::int32_t announced);
-
 // Standard output. Every line goes out whole, in order: a standard output
 // that is non-blocking and full is waited for (for room, a second at a
 // time, for as long as the link is up), not taken for a failure.
@@ -238,60 +81,6 @@ int output_failure();
 // The longest time one write took since the last call; a write to an
 // output that nobody reads holds the monitor up for as long.
 std::chrono::steady_clock::duration take_output_stall();
-
-// The broker's stream, read packet by packet in every phase.
-
-// Where the reading of the stream stands between calls. The packet being
-// assembled lies in the packet buffer; a refused packet's body is dropped
-// before anything else is read, a refused PUBLISH's first bytes (its topic)
-// kept at the buffer's start on the way. After a malformed length field
-// nothing more is read.
-struct PacketStream {
-  ByteGetter getter = nullptr;                        // link_read in the program
-  bool (*waiting)() = nullptr;                        // link_bytes_waiting in the program
-  bool (*up)() = nullptr;                             // whether the link still serves
-  std::int32_t have = 0;                              // bytes of the packet in the buffer
-  std::int32_t size = 0;                              // header and body; 0 until announced
-  std::int32_t drop_left = 0;                         // refused body bytes still to drop
-  std::int32_t refused_type = 0;                      // the refused packet's type
-  std::int32_t refused_length = 0;                    // and its remaining length
-  std::int32_t head = -1;                             // its first bytes kept so far; -1: none due
-  bool malformed = false;                             // a length field ran past four bytes
-  std::chrono::steady_clock::time_point last_heard{}; // the last byte from the broker
-};
-
-enum StreamState : std::int32_t {
-  STREAM_QUIET = 0,        // the read's wait passed with nothing
-  STREAM_PENDING = 1,      // bytes came; the packet, or the drop, goes on
-  STREAM_REFUSED = 2,      // a packet too long for the buffer: its body is dropped
-  STREAM_PACKET = 3,       // a whole packet is in the buffer
-  STREAM_REFUSED_HEAD = 4, // a refused PUBLISH's first bytes are at the buffer's start
-  STREAM_MALFORMED = 5,    // a length field with a fifth byte: the stream cannot go on
-};
-
-struct StreamRead {
-  StreamState state;
-  std::int32_t type;      // the packet type, for STREAM_PACKET and the refusals
-  std::int32_t announced; // the remaining length, likewise
-};
-
-// An exchange waits no longer than this for its answer in all, however its
-// bytes trickle in: the broker hears from the loop at least this often.
-inline constexpr std::chrono::seconds ANSWER_READ_LIMIT{KEEP_ALIVE_SECONDS / 2};
-
-PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)(), bool (*up)());
-
-// Takes the stream one step on: at most one read of the getter for the
-// header byte with the first length byte, one for each further length byte
-// and one for the body, none of them repeated after a read that found
-// nothing. A refused body is dropped in the buffer's steps, the first with
-// the getter's wait and the others while bytes are waiting.
-StreamRead read_stream(PacketStream& stream, PacketView buffer);
-
-// Reads on until a whole packet, a refused PUBLISH's first bytes or a
-// malformed length is in the buffer, a read between packets finds nothing
-// within its wait, the link is down, or ANSWER_READ_LIMIT has passed.
-StreamRead read_answer(PacketStream& stream, PacketView buffer);
 
 // The program's stretches, in order, all on the one packet buffer and the
 // one stream.

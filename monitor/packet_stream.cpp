@@ -9,12 +9,10 @@
 // of its body, so that its topic can be told.
 #include <algorithm>
 
-#include "monitor.hpp"
+#include "packet_stream.hpp"
 
 namespace {
 
-constexpr std::uint8_t CONTINUATION_BIT = 0x80;
-constexpr std::int32_t MAX_LENGTH_BYTES = 4;
 constexpr std::int32_t TOPIC_LENGTH_BYTES = 2;
 
 StreamRead outcome(StreamState state, std::int32_t type = 0, std::int32_t announced = 0) {
@@ -67,8 +65,8 @@ StreamState gather_head(PacketStream& stream, PacketView buffer) {
 
 // Drops what has come of a refused body, in the buffer's steps: the first
 // step waits as any read does, the others take only bytes already waiting,
-// so that a body is gone as soon as its last byte is. STREAM_PACKET stands
-// for "all of it is gone", the others for what the reads found.
+// so that a body is gone as soon as its last byte is. Says what the reads
+// found; the drop has finished when drop_left is 0.
 StreamState drop_refused_body(PacketStream& stream, PacketView buffer) {
   if (stream.head >= 0) {
     return gather_head(stream, buffer);
@@ -83,61 +81,31 @@ StreamState drop_refused_body(PacketStream& stream, PacketView buffer) {
     stream.drop_left -= received;
     first = false;
   }
-  return stream.drop_left == 0 ? STREAM_PACKET : STREAM_PENDING;
+  return STREAM_PENDING;
 }
 
-enum LengthField : std::int32_t { FIELD_GOES_ON, FIELD_COMPLETE, FIELD_MALFORMED };
-
-LengthField length_field(const PacketStream& stream, ConstPacketView buffer) {
-  const std::int32_t length_bytes = stream.have - 1;
-  if (length_bytes == 0) {
-    return FIELD_GOES_ON;
+// The codec's view of the packet so far. A length field just completed is
+// stored in its shortest form, as the codec's reader leaves it, before any
+// of the body is read.
+FrameCheck frame_so_far(PacketStream& stream, PacketView buffer) {
+  FrameCheck frame = check_frame(
+      std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(stream.have)));
+  if (frame.size > 0 && stream.have == frame.header) {
+    stream.have = 1 + encode_remaining_length(buffer.data() + 1, frame.remaining);
+    frame = check_frame(
+        std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(stream.have)));
   }
-  const bool continues =
-      (buffer[static_cast<std::size_t>(stream.have - 1)] & CONTINUATION_BIT) != 0;
-  if (!continues) {
-    return FIELD_COMPLETE;
-  }
-  // MQTT's field has four bytes at most: a fourth that announces a fifth
-  // makes the packet malformed, and nothing after it can be framed.
-  return length_bytes == MAX_LENGTH_BYTES ? FIELD_MALFORMED : FIELD_GOES_ON;
+  return frame;
 }
 
-// Stores the completed length field in its shortest form, as the codec's
-// reader leaves it, and starts the body or refuses the packet.
-StreamRead finish_length_field(PacketStream& stream, PacketView buffer) {
-  std::int32_t remaining = 0;
-  decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
-  const std::int32_t header = 1 + encode_remaining_length(buffer.data() + 1, remaining);
-  const std::int32_t type = buffer[0] >> 4;
-  if (remaining > PACKET_BUFFER_SIZE - header) {
-    stream.have = 0;
-    stream.drop_left = remaining;
-    stream.refused_type = type;
-    stream.refused_length = remaining;
-    // Only a PUBLISH has a topic to tell.
-    stream.head = type == PUBLISH ? 0 : -1;
-    return outcome(STREAM_REFUSED, type, remaining);
-  }
-  stream.have = header;
-  stream.size = header + remaining;
-  return outcome(STREAM_PENDING, type, remaining);
-}
-
-StreamRead read_body(PacketStream& stream, PacketView buffer) {
-  const std::int32_t end = stream.size;
-  if (stream.have < end) {
-    const std::int32_t received = take(stream, buffer.data() + stream.have, end - stream.have);
-    stream.have += received;
-    if (stream.have < end) {
-      return outcome(received == 0 ? STREAM_QUIET : STREAM_PENDING);
-    }
-  }
-  std::int32_t announced = 0;
-  decode_remaining_length_in_buffer(buffer.data() + 1, announced);
+StreamRead refuse(PacketStream& stream, const FrameCheck& frame) {
   stream.have = 0;
-  stream.size = 0;
-  return outcome(STREAM_PACKET, buffer[0] >> 4, announced);
+  stream.drop_left = frame.remaining;
+  stream.refused_type = frame.type;
+  stream.refused_length = frame.remaining;
+  // Only a PUBLISH has a topic to tell.
+  stream.head = frame.type == PUBLISH ? 0 : -1;
+  return outcome(STREAM_REFUSED, frame.type, frame.remaining);
 }
 
 } // namespace
@@ -162,7 +130,7 @@ StreamRead read_stream(PacketStream& stream, PacketView buffer) {
     if (dropped == STREAM_REFUSED_HEAD) {
       return outcome(dropped, stream.refused_type, stream.refused_length);
     }
-    if (dropped != STREAM_PACKET) {
+    if (stream.drop_left > 0) {
       return outcome(dropped);
     }
   }
@@ -175,25 +143,32 @@ StreamRead read_stream(PacketStream& stream, PacketView buffer) {
     }
     stream.have = received;
   }
-  while (stream.size == 0) {
-    const LengthField field = length_field(stream, buffer);
-    if (field == FIELD_MALFORMED) {
-      stream.malformed = true;
-      return outcome(STREAM_MALFORMED, buffer[0] >> 4);
-    }
-    if (field == FIELD_COMPLETE) {
-      const StreamRead started = finish_length_field(stream, buffer);
-      if (started.state == STREAM_REFUSED) {
-        return started;
-      }
-      break;
-    }
+  FrameCheck frame = frame_so_far(stream, buffer);
+  while (frame.state == FRAME_NEED_MORE && frame.size == 0) {
     if (take(stream, buffer.data() + stream.have, 1) == 0) {
       return outcome(STREAM_QUIET);
     }
     ++stream.have;
+    frame = frame_so_far(stream, buffer);
   }
-  return read_body(stream, buffer);
+  if (frame.state == FRAME_MALFORMED) {
+    // Nothing after it can be framed.
+    stream.malformed = true;
+    return outcome(STREAM_MALFORMED, frame.type);
+  }
+  if (frame.state == FRAME_REFUSED) {
+    return refuse(stream, frame);
+  }
+  if (frame.state == FRAME_NEED_MORE) {
+    const std::int32_t received =
+        take(stream, buffer.data() + stream.have, frame.size - stream.have);
+    stream.have += received;
+    if (stream.have < frame.size) {
+      return outcome(received == 0 ? STREAM_QUIET : STREAM_PENDING);
+    }
+  }
+  stream.have = 0;
+  return outcome(STREAM_PACKET, frame.type, frame.remaining);
 }
 
 StreamRead read_answer(PacketStream& stream, PacketView buffer) {
@@ -211,18 +186,4 @@ StreamRead read_answer(PacketStream& stream, PacketView buffer) {
       return read;
     }
   }
-}
-
-StreamRead read_pass(PacketBuffer& buffer, PacketStream& stream, PingState& ping) {
-  StreamRead read = read_stream(stream, buffer);
-  while (read.state == STREAM_PACKET && read.type == PINGRESP) {
-    if (ping.unanswered > 0) {
-      --ping.unanswered;
-    }
-    if (!stream.waiting()) {
-      break;
-    }
-    read = read_stream(stream, buffer);
-  }
-  return read;
 }

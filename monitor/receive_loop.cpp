@@ -14,6 +14,11 @@
 // The loop ends only when the link is down or standard output is gone, so
 // that a monitor that can no longer do its job says so instead of printing
 // nothing for ever.
+//
+// A keep-alive build (MONITOR_PINGS) runs another loop over the same
+// pieces: it waits for the broker's bytes until a PINGREQ or the answer
+// limit is due, with no pause between packets, and pings only after half
+// the keep-alive without sending anything.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -56,6 +61,24 @@ void ping_if_due(PingState& ping) {
   ++ping.unanswered;
   ping.last_sent = now;
 }
+
+} // namespace
+
+StreamRead read_pass(PacketBuffer& buffer, PacketStream& stream, PingState& ping) {
+  StreamRead read = read_stream(stream, buffer);
+  while (read.state == STREAM_PACKET && read.type == PINGRESP) {
+    if (ping.unanswered > 0) {
+      --ping.unanswered;
+    }
+    if (!stream.waiting()) {
+      break;
+    }
+    read = read_stream(stream, buffer);
+  }
+  return read;
+}
+
+namespace {
 
 // A standard output that held the loop up past the keep-alive: a broker
 // that then drops the monitor most likely did so for the silence. Told in
@@ -170,9 +193,80 @@ int output_failed(int error) {
   return EXIT_OUTPUT_FAILED;
 }
 
+// The keep-alive build's loop.
+
+// Until when the stream's reads wait: the moment the loop has something
+// else to do (a PINGREQ due, the answer limit reached). constinit: set at
+// compile time, so nothing runs, and nothing can throw, before main.
+constinit steady_clock::time_point quiet_read_until{}; // NOLINT(cert-err58-cpp)
+
+std::int32_t read_until_due(std::uint8_t* into, std::int32_t count) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(quiet_read_until - steady_clock::now());
+  const auto wait_ms =
+      std::clamp<std::int64_t>(left.count(), 0, PING_REPEAT / std::chrono::milliseconds{1});
+  return link_read_within(into, count, static_cast<std::int32_t>(wait_ms));
+}
+
+// A PINGREQ after half the keep-alive without sending anything, answered
+// or not: the broker hears from the monitor well inside its keep-alive,
+// and a quiet link carries one exchange each 10 s.
+void ping_when_quiet(PingState& ping) {
+  if (steady_clock::now() - ping.last_sent >= PING_REPEAT) {
+    ping_if_due(ping);
+  }
+}
+
+// The next PINGREQ, or the moment that the answer limit is reached.
+steady_clock::time_point next_due(const PingState& ping, const PacketStream& stream) {
+  const auto ping_due = ping.last_sent + PING_REPEAT;
+  if (ping.unanswered == 0) {
+    return ping_due;
+  }
+  return std::min(ping_due, std::max(ping.awaiting_since, stream.last_heard) + PING_ANSWER_LIMIT);
+}
+
+// A report's line, or a refused PUBLISH's notice, for what a pass read.
+void show_read(ConstPacketView buffer, const StreamRead& got) {
+  if (got.state == STREAM_REFUSED_HEAD) {
+    show_refused(buffer, got.announced);
+  } else if (got.state == STREAM_PACKET && got.type == PUBLISH) {
+    show_publish(buffer);
+  }
+}
+
+// Referenced only where the build chose it (if constexpr below).
+[[maybe_unused]] int run_keep_alive_loop(PacketBuffer& buffer, PacketStream& stream,
+                                         std::int32_t session) {
+  // The last SUBSCRIBE went out just now.
+  PingState ping{0, steady_clock::now(), {}};
+  OutputBlock block{};
+  ReasonText reason{};
+  stream.getter = read_until_due;
+  for (;;) {
+    quiet_read_until = next_due(ping, stream);
+    const std::int32_t awaiting = ping.unanswered;
+    show_read(buffer, read_pass(buffer, stream, ping));
+    note_answers(block, awaiting - ping.unanswered);
+    note_output_stall(block, ping);
+    if (const int error = output_failure(); error != 0) {
+      return output_failed(error);
+    }
+    // Before the ping: a PINGREQ that falls due as the answer limit is
+    // reached would only go out to a broker that is given up on.
+    if (link_down_reason(reason, ping, stream, session, block)) {
+      return give_up(reason);
+    }
+    ping_when_quiet(ping);
+  }
+}
+
 } // namespace
 
 int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t session) {
+  if constexpr (MONITOR_PINGS_KEEP_ALIVE) {
+    return run_keep_alive_loop(buffer, stream, session);
+  }
   PingState ping{0, {}, {}};
   OutputBlock block{};
   ReasonText reason{};
@@ -184,7 +278,6 @@ int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t se
       show_publish(buffer);
       note_output_stall(block, ping);
       pause_pass();
-      ping_if_due(ping);
     } else if (read.state == STREAM_REFUSED_HEAD) {
       show_refused(buffer, read.announced);
     }

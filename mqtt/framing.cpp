@@ -1,4 +1,6 @@
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "mqtt.hpp"
 #include "wire.hpp"
@@ -69,6 +71,43 @@ std::int32_t decode_remaining_length_in_buffer(const std::uint8_t* first, std::i
     }
   }
   return MAX_LENGTH_BYTES + 1;
+}
+
+FrameCheck check_frame(std::span<const std::uint8_t> have) {
+  FrameCheck frame{FRAME_NEED_MORE, 0, 0, 0, 0};
+  if (have.empty()) {
+    return frame;
+  }
+  frame.type = have[0] >> 4;
+  std::int32_t value = 0;
+  std::int32_t multiplier = 1;
+  std::size_t at = 1;
+  for (;;) {
+    if (std::cmp_greater(at, MAX_LENGTH_BYTES)) {
+      frame.state = FRAME_MALFORMED;
+      return frame;
+    }
+    if (at >= have.size()) {
+      return frame;
+    }
+    value += (have[at] & VALUE_BITS) * multiplier;
+    multiplier *= 128;
+    if ((have[at] & CONTINUATION_BIT) == 0) {
+      break;
+    }
+    ++at;
+  }
+  frame.header = static_cast<std::int32_t>(at) + 1;
+  frame.remaining = value;
+  frame.size = frame.header + value;
+  std::array<std::uint8_t, MAX_LENGTH_BYTES> shortest{};
+  const std::int32_t shortest_header = 1 + encode_remaining_length(shortest.data(), value);
+  if (value > PACKET_BUFFER_SIZE - shortest_header) {
+    frame.state = FRAME_REFUSED;
+  } else if (std::cmp_greater_equal(have.size(), frame.size)) {
+    frame.state = FRAME_WHOLE;
+  }
+  return frame;
 }
 
 std::int32_t string_length(const PacketString& string) {

@@ -94,6 +94,29 @@ std::int32_t string_length(const PacketString& string);
 // else an empty string.
 void write_string(std::uint8_t*& cursor, const PacketString& string);
 
+// What the bytes a reader has of a packet so far, from its header byte on,
+// make of it.
+enum FrameState : std::int32_t {
+  FRAME_NEED_MORE = 0, // more bytes: one more length byte while `size` is 0
+  FRAME_WHOLE = 1,     // the whole packet is there, in its first `size` bytes
+  FRAME_REFUSED = 2,   // it would not fit PACKET_BUFFER_SIZE with its field shortest
+  FRAME_MALFORMED = 3, // a fourth length byte says that more follow
+};
+
+struct FrameCheck {
+  FrameState state;
+  std::int32_t type;      // the packet type, once the header byte is there
+  std::int32_t header;    // header byte and length field as they came; 0 while open
+  std::int32_t remaining; // the remaining length, once the field is complete
+  std::int32_t size;      // header and body; 0 while the field is open
+};
+
+// The one framer of the codec: MQTT's length field (four bytes at most)
+// and the buffer's limit over the bytes `have`, read nowhere past the
+// field and the body. A packet is refused as read_packet refuses it, on
+// its field's shortest form, whatever form came.
+FrameCheck check_frame(std::span<const std::uint8_t> have);
+
 // Reads one packet into buffer: its header byte, its length field (stored
 // again in the shortest form, whatever form came) and its body. Returns the
 // packet type (0 to 15) once the whole packet is in the buffer. RC_FAILURE

@@ -12,7 +12,7 @@
 set(build_settings
     "BROKER_ADDRESS_TEXT|127.0.0.1|broker" "BROKER_PORT|1883|port"
     "GATEWAY_ADDRESS|546C0E83455C|gateway" "MONITOR_CLIENT_ID|123456|monitor"
-    "COMMAND_CLIENT_ID|pubme|command")
+    "COMMAND_CLIENT_ID|pubme|command" "MONITOR_PINGS|every-pass|pings")
 set(SENSORTOOLS_BUILD_SUFFIX "")
 foreach(entry IN LISTS build_settings)
   string(REPLACE "|" ";" parts "${entry}")
@@ -24,7 +24,10 @@ foreach(entry IN LISTS build_settings)
     set(value_${name} "${${name}}")
   endif()
   if(NOT value_${name} STREQUAL default)
-    string(APPEND SENSORTOOLS_BUILD_SUFFIX "+${word}.${value_${name}}")
+    # Without hyphens, which a Debian version keeps for its revision:
+    # keep-alive is +pings.keepalive.
+    string(REPLACE "-" "" named "${value_${name}}")
+    string(APPEND SENSORTOOLS_BUILD_SUFFIX "+${word}.${named}")
   endif()
 endforeach()
 set(SENSORTOOLS_PACKAGE_VERSION "${PROJECT_VERSION}${SENSORTOOLS_BUILD_SUFFIX}")
@@ -34,6 +37,12 @@ set(newline "\${Newline}")
 set(built_for "This build reaches the broker at ${value_BROKER_ADDRESS_TEXT} port \
 ${value_BROKER_PORT},${newline}for the gateway ${value_GATEWAY_ADDRESS}: sensorwatch connects as \
 ${value_MONITOR_CLIENT_ID},${newline}sensorpoke as ${value_COMMAND_CLIENT_ID}.")
+# The manual page's --version line, as main.cpp prints it.
+set(PINGS_VERSION_TEXT "")
+if(value_MONITOR_PINGS STREQUAL "keep-alive")
+  string(APPEND built_for "${newline}sensorwatch pings once per 10 s of quiet (keep-alive build).")
+  set(PINGS_VERSION_TEXT ", pings keep-alive")
+endif()
 # debian/rules reads both when it writes the package's control file.
 file(WRITE ${CMAKE_BINARY_DIR}/package-version.txt "${SENSORTOOLS_PACKAGE_VERSION}\n")
 file(WRITE ${CMAKE_BINARY_DIR}/built-for.txt "${built_for}\n")

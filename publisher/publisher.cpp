@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "failures.hpp"
+#include "diagnostic.hpp"
 #include "link.hpp"
 
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* USAGE_LINE =
     "usage: sensorpoke TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]] (each byte as hexadecimal text)";
 
 void print_usage() {
-  print_diagnostic(Severity::FAILURE, USAGE_LINE);
+  print_diagnostic(Severity::FAILURE, "%s", USAGE_LINE);
 }
 
 void print_help() {
@@ -78,8 +78,31 @@ void echo_command(const char* topic, std::span<const std::uint8_t> values) {
 
 void report_output_error() {
   if (output_error != 0) {
-    report_failure(failed(failure::ECHO_NOT_WRITTEN, output_error), Severity::WARNING);
+    // Not a failure of the command: told beside the first failure, if any.
+    print_diagnostic(Severity::WARNING,
+                     "sensorpoke: the echo could not be written to standard output (%s)",
+                     std::strerror(output_error));
   }
+}
+
+// What went wrong first in the run; each step below notes its failure
+// where it finds it, and stops there.
+FirstFailure run_failure;
+
+// How the broker dropped the connection before it took the command, and
+// what that says of why, where it says anything. A reset means the broker
+// threw away bytes of ours unread: it dropped this client while they were
+// on their way, as a broker does when another client connects with the
+// same name. A broker that ended first with no reset after it had read all
+// we sent. An end before the PUBLISH, or a connection already gone, tells
+// nothing of why.
+void dropped_before_taken(const char* how, const char* hint = "") {
+  note_failure(run_failure, "the broker dropped the connection before it took the command (%s)%s",
+               how, hint);
+}
+
+void ended_before_publish() {
+  dropped_before_taken("it had ended the connection before the PUBLISH");
 }
 
 // Bytes of the broker's answer that the link has handed over; tells a
@@ -103,50 +126,59 @@ std::int32_t read_whole_answer(std::uint8_t* buffer, std::int32_t count) {
 }
 
 // Why read_packet gave `type` rather than CONNACK, from what it left in the
-// packet buffer: the first byte and the remaining length it decoded.
-Failure answer_failure(ConstPacketView packet, std::int32_t type) {
+// packet buffer: the header byte and the length field it stored.
+void answer_failure(ConstPacketView packet, std::int32_t type) {
   const LinkStatus status = link_status();
   const bool ended = status == LINK_CLOSED || status == LINK_BROKEN;
   if (answer_bytes == 0) {
-    return failed(ended ? failure::CONNECTION_ENDED : failure::NO_ANSWER);
+    note_failure(run_failure, "%s",
+                 ended ? "the broker ended the connection without an answer"
+                       : "no answer from the broker in time");
+    return;
   }
   if (type != RC_FAILURE) {
-    return failed(failure::ANSWER_NOT_CONNACK, type);
+    note_failure(run_failure, "the broker's answer is not a CONNACK (packet type %d)", type);
+    return;
   }
-  std::int32_t remaining = 0;
-  const std::int32_t header = 1 + decode_remaining_length_in_buffer(packet.data() + 1, remaining);
-  if (remaining > PACKET_BUFFER_SIZE - header) {
-    return failed(failure::ANSWER_TOO_LONG, remaining);
+  const FrameCheck frame = check_frame(packet);
+  if (frame.state == FRAME_REFUSED) {
+    note_failure(run_failure,
+                 "the broker's answer is too long (remaining length %d, more than a %d-byte "
+                 "packet holds)",
+                 frame.remaining, static_cast<int>(PACKET_BUFFER_SIZE));
+    return;
   }
-  return failed(ended ? failure::ANSWER_CUT_SHORT : failure::ANSWER_INCOMPLETE);
+  note_failure(run_failure, "%s",
+               ended ? "the broker's answer ended before its announced length"
+                     : "the broker's answer did not reach its announced length in time");
 }
 
 // Prints "Error" unless the broker's first answer is a CONNACK. Whatever
 // the answer, the run goes on.
-Failure test_connack(PacketView packet) {
+void test_connack(PacketView packet) {
   answer_bytes = 0;
   const std::int32_t type = read_packet(packet, read_whole_answer);
   if (type != CONNACK) {
     print_line("Error");
-    return answer_failure(packet, type);
+    answer_failure(packet, type);
+    return;
   }
   std::uint8_t return_code = 0;
   if (decode_connack(packet, return_code) == 0) {
-    return failed(failure::CONNACK_WITHOUT_CODE);
+    note_failure(run_failure, "the broker's CONNACK carries no return code");
+    return;
   }
   if (return_code != 0) {
-    return failed(failure::CONNECTION_REFUSED, return_code);
+    note_failure(run_failure, "the broker refused the connection, return code %d", return_code);
   }
-  return NO_FAILURE;
 }
 
-Failure send_connect(PacketView packet) {
+void send_connect(PacketView packet) {
   const std::int32_t length = encode_connect(
       packet, session_connect_options(PUBLISHER_CLIENT_ID, PUBLISHER_KEEP_ALIVE_SECONDS));
   if (!sent_whole(link_send(packet.data(), length), length)) {
-    return failed(failure::CONNECT_SEND_FAILED);
+    note_failure(run_failure, "sending the CONNECT to the broker failed");
   }
-  return NO_FAILURE;
 }
 
 int topic_length_for_report(const char* topic) {
@@ -157,34 +189,64 @@ int topic_length_for_report(const char* topic) {
   // GCOVR_EXCL_BR_STOP
 }
 
-Failure topic_failure(const char* topic) {
+// Whether the topic breaks a rule of MQTT's for topic names; notes which.
+bool topic_failure(const char* topic) {
   // The topic's bytes as the wire takes them; char and unsigned char share
   // their representation.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(topic), std::strlen(topic));
   const TopicCheck check = check_topic_name(bytes);
+  const auto character = static_cast<unsigned>(check.character);
   switch (check.rule) {
   case TOPIC_VALID:
-    break;
+    return false;
   case TOPIC_EMPTY:
-    return failed(failure::TOPIC_EMPTY);
+    note_failure(run_failure, "the topic is empty, and a topic name needs at least one character: "
+                              "the broker will drop the command");
+    break;
   case TOPIC_WILDCARD:
-    return failed(failure::TOPIC_WILDCARD, check.at, check.byte);
+    note_failure(run_failure,
+                 "the topic holds the wildcard '%c' (byte %d), which a topic name must not: the "
+                 "broker will drop the command",
+                 static_cast<char>(check.byte), check.at);
+    break;
   case TOPIC_NOT_UTF8:
-    return failed(failure::TOPIC_NOT_UTF8, check.at);
+    note_failure(run_failure,
+                 "the topic is not valid UTF-8 (from byte %d), which a topic name must be: the "
+                 "broker will drop the command",
+                 check.at);
+    break;
   case TOPIC_HOLDS_NUL:
-    return failed(failure::TOPIC_HOLDS_NUL, check.at);
+    note_failure(run_failure,
+                 "the topic holds a NUL character (byte %d), which a topic name must not: the "
+                 "broker will drop the command",
+                 check.at);
+    break;
   case TOPIC_CONTROL:
     if (check.character == '\r') {
-      return failed(failure::TOPIC_CARRIAGE_RETURN, check.at);
+      note_failure(run_failure,
+                   "the topic holds a carriage return (byte %d), as a file with Windows line "
+                   "endings leaves, which a topic name must not: the broker will drop the command",
+                   check.at);
+    } else {
+      note_failure(run_failure,
+                   "the topic holds the control character U+%04X (byte %d), which a topic name "
+                   "must not: the broker will drop the command",
+                   character, check.at);
     }
-    return failed(failure::TOPIC_CONTROL, check.at, check.byte, check.character);
+    break;
   case TOPIC_NONCHARACTER:
-    return failed(failure::TOPIC_NONCHARACTER, check.at, check.byte, check.character);
+    note_failure(run_failure,
+                 "the topic holds the non-character U+%04X (from byte %d), which a topic name "
+                 "must not: the broker will drop the command",
+                 character, check.at);
+    break;
   case TOPIC_RESERVED:
-    return failed(failure::TOPIC_RESERVED);
+    note_failure(run_failure, "the topic starts with '$' (byte 1), which only the broker's own "
+                              "topics do: the broker will drop the command");
+    break;
   }
-  return NO_FAILURE;
+  return true;
 }
 
 // Converts every byte argument, echoes them, then publishes the first six
@@ -192,8 +254,8 @@ Failure topic_failure(const char* topic) {
 // is not the echoed text).
 // The one call passes both topics by name from the run's arguments.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-Failure publish_command(const char* echo_topic, const char* wire_topic,
-                        std::span<const char* const> byte_texts) {
+void publish_command(const char* echo_topic, const char* wire_topic,
+                     std::span<const char* const> byte_texts) {
   std::array<std::uint8_t, MAX_BYTE_ARGUMENTS> values{};
   for (std::size_t i = 0; i < byte_texts.size(); ++i) {
     values[i] = parse_hex_byte(byte_texts[i]);
@@ -205,41 +267,53 @@ Failure publish_command(const char* echo_topic, const char* wire_topic,
   const auto payload = std::span<const std::uint8_t>(values).first<PUBLISH_PAYLOAD_SIZE>();
   const PublishResult published = publish_payload(wire_topic, payload);
   if (published == PUBLISH_TOPIC_TOO_LONG) {
-    return failed(failure::TOPIC_TOO_LONG, topic_length_for_report(wire_topic));
+    note_failure(run_failure,
+                 "the topic of %d bytes is too long to publish (at most %d): nothing sent",
+                 topic_length_for_report(wire_topic), MAX_TOPIC_LENGTH);
+    return;
   }
-  if (const Failure rule = topic_failure(wire_topic); rule.line != nullptr) {
-    return rule;
+  if (topic_failure(wire_topic)) {
+    return;
   }
   // A send that fails on a reset tells the same: the broker had gone.
   if (ended_before || (published == PUBLISH_SEND_FAILED && link_status() == LINK_BROKEN)) {
-    return failed(failure::DROPPED_BEFORE_TAKEN, ENDED_BEFORE_PUBLISH);
+    ended_before_publish();
+    return;
   }
   if (published == PUBLISH_SEND_FAILED) {
-    return failed(failure::PUBLISH_NOT_SENT);
+    note_failure(run_failure, "sending the PUBLISH to the broker failed");
   }
-  return NO_FAILURE;
 }
 
 // The command counts as taken only when the broker, after our end of
 // stream, ends its side in order: it has then read the PUBLISH.
-Failure finish_command() {
+void finish_command() {
   switch (link_finish(FINISH_WAIT_MS)) {
   case LINK_ENDED_CLEANLY:
-    return NO_FAILURE;
+    return;
   case LINK_ENDING_RESET:
-    return failed(failure::DROPPED_BEFORE_TAKEN, RESET_AFTER_PUBLISH);
+    return note_failure(run_failure,
+                        "the broker dropped the connection before it took the command (a reset "
+                        "after the PUBLISH); another client connected as \"%s\" at the same "
+                        "moment is the usual cause",
+                        PUBLISHER_CLIENT_ID);
   case LINK_ENDING_SHUTDOWN_FAILED:
-    return failed(failure::DROPPED_BEFORE_TAKEN, SHUTDOWN_FAILED);
+    return dropped_before_taken("the connection had gone when its send side was shut");
   case LINK_ENDING_PEER_FIRST:
-    return failed(failure::DROPPED_BEFORE_TAKEN, ENDED_BEFORE_OURS);
+    return dropped_before_taken("it ended the connection before this end did",
+                                "; it had read the command, as a broker does before it closes "
+                                "on a PUBLISH it refuses");
   case LINK_ENDING_NOT_IN_TIME:
-    return failed(failure::NO_END_IN_TIME);
+    return note_failure(run_failure,
+                        "the broker did not end the connection within %d ms of the command, so "
+                        "whether it took the command is not known",
+                        static_cast<int>(FINISH_WAIT_MS));
   case LINK_ENDING_NOT_UP:
     break;
   }
   // The connection was down or had ended before: an earlier step has told
   // that already, or the PUBLISH check did.
-  return failed(failure::DROPPED_BEFORE_TAKEN, ENDED_BEFORE_PUBLISH);
+  ended_before_publish();
 }
 
 bool publishes_with(int argc) {
@@ -281,23 +355,24 @@ int run_publisher(int argc, const char* const* argv, const char* wire_topic) {
     print_usage();
     return EXIT_USAGE;
   }
-  Failure failure = NO_FAILURE;
+  run_failure = {};
   output_error = 0;
   link_open();
   if (link_status() != LINK_UP) {
-    note_first(failure, failed(failure::BROKER_UNREACHABLE));
+    note_failure(run_failure, "broker at %s:%u not reachable", link_broker_text(),
+                 static_cast<unsigned>(link_broker_port()));
   }
   PacketBuffer packet{};
-  note_first(failure, send_connect(packet));
-  note_first(failure, test_connack(packet));
+  send_connect(packet);
+  test_connack(packet);
   const auto byte_texts =
       std::span<const char* const>(argv + 2, static_cast<std::size_t>(argc - 2));
-  note_first(failure, publish_command(argv[1], wire_topic, byte_texts));
-  note_first(failure, finish_command());
+  publish_command(argv[1], wire_topic, byte_texts);
+  finish_command();
   link_close();
   report_output_error();
-  if (failure.line != nullptr) {
-    report_failure(failure);
+  if (run_failure.happened) {
+    report_failure(run_failure);
     return EXIT_NOT_DELIVERED;
   }
   return EXIT_DELIVERED;

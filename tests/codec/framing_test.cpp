@@ -137,6 +137,53 @@ TEST_F(DecodeRemainingLength, StopsAtAFailedRequestOrAfterFourBytes) {
   }
 }
 
+// The framer over the bytes a reader has so far, at each point a stream can
+// stop: inside the field, at its end, inside the body, past the packet.
+TEST(CheckFrame, SaysWhatTheBytesSoFarMakeOfAPacket) {
+  struct Case {
+    const char* what;
+    Bytes have;
+    FrameCheck frame;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, {FRAME_NEED_MORE, 0, 0, 0, 0}},
+      {"header byte only", {0x30}, {FRAME_NEED_MORE, PUBLISH, 0, 0, 0}},
+      {"field goes on", {0x30, 0x80}, {FRAME_NEED_MORE, PUBLISH, 0, 0, 0}},
+      {"fourth length byte goes on", {0x30, 0x80, 0x80, 0x80}, {FRAME_NEED_MORE, PUBLISH, 0, 0, 0}},
+      {"body to come", {0x90, 0x03, 0x00}, {FRAME_NEED_MORE, SUBACK, 2, 3, 5}},
+      {"no body", {0xD0, 0x00}, {FRAME_WHOLE, PINGRESP, 2, 0, 2}},
+      {"whole", {0x20, 0x02, 0x00, 0x00}, {FRAME_WHOLE, CONNACK, 2, 2, 4}},
+      {"bytes of the next packet after it", {0xD0, 0x00, 0xD0}, {FRAME_WHOLE, PINGRESP, 2, 0, 2}},
+      {"a longer form, as it came",
+       {0x20, 0x82, 0x80, 0x00, 0x01, 0x05},
+       {FRAME_WHOLE, CONNACK, 4, 2, 6}},
+      {"the largest that fits", {0x30, 0xC5, 0x01}, {FRAME_NEED_MORE, PUBLISH, 3, 197, 200}},
+      {"one byte too long", {0x30, 0xC6, 0x01}, {FRAME_REFUSED, PUBLISH, 3, 198, 201}},
+      // Refused on the shortest form: four length bytes for 196 still fit.
+      {"long form of a fitting length",
+       {0x30, 0xC4, 0x81, 0x80, 0x00},
+       {FRAME_NEED_MORE, PUBLISH, 5, 196, 201}},
+      {"largest length",
+       {0x30, 0xFF, 0xFF, 0xFF, 0x7F},
+       {FRAME_REFUSED, PUBLISH, 5, 268435455, 268435460}},
+      {"fourth length byte says more follow",
+       {0x30, 0x80, 0x80, 0x80, 0x80},
+       {FRAME_MALFORMED, PUBLISH, 0, 0, 0}},
+      {"and a fifth is there",
+       {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       {FRAME_MALFORMED, PUBLISH, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FrameCheck frame = check_frame(c.have);
+    EXPECT_EQ(frame.state, c.frame.state);
+    EXPECT_EQ(frame.type, c.frame.type);
+    EXPECT_EQ(frame.header, c.frame.header);
+    EXPECT_EQ(frame.remaining, c.frame.remaining);
+    EXPECT_EQ(frame.size, c.frame.size);
+  }
+}
+
 TEST(WriteString, WritesLengthHighByteFirstThenTheBytes) {
   const Bytes abc = text_bytes("abc");
   const Bytes long_text = counting(300, 0x20);

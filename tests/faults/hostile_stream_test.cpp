@@ -5,6 +5,7 @@
 // ended on a packet boundary; and the monitor exits with 1 when the broker
 // then closes the connection.
 #include "faults_fixture.hpp"
+#include "mqtt_frame.hpp"
 #include "named_rows.hpp"
 
 namespace {
@@ -22,21 +23,12 @@ constexpr auto QUIET = 3s;
 bool frames_whole(const Bytes& stream) {
   std::size_t at = 0;
   while (at < stream.size()) {
-    std::size_t length = 0;
-    std::size_t multiplier = 1;
-    std::size_t field = 0;
-    bool more = true;
-    while (more && field < 4) {
-      if (at + 1 + field >= stream.size()) {
-        return false;
-      }
-      const std::uint8_t byte = stream[at + 1 + field];
-      length += (byte & 0x7Fu) * multiplier;
-      multiplier *= 128;
-      more = (byte & 0x80u) != 0;
-      ++field;
+    // A malformed field counts its four bytes, as they came.
+    const mqtt_frame::LengthField field = mqtt_frame::length_field_at(stream, at + 1);
+    if (field.state == mqtt_frame::Field::OPEN) {
+      return false;
     }
-    at += 1 + field + length;
+    at += 1 + field.bytes + field.value;
   }
   return at == stream.size();
 }

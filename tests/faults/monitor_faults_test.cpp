@@ -31,6 +31,10 @@ using PausedMonitor = ScriptedBrokerTest;
 // monitor wakes to the broker's PINGRESP waiting in its socket: it runs on
 // and prints, without a word on standard error.
 TEST_F(PausedMonitor, RunsOnAndPrintsAfterATwentyOneSecondStop) {
+  if (programs_emulated()) {
+    GTEST_SKIP()
+        << "natively only: a stop must outlast the keep-alive, and no shorter case shows it";
+  }
   script_good_broker();
   start_watch();
   wait_for_loop();
@@ -309,6 +313,10 @@ class BlockedOutput : public ScriptedBrokerTest, public testing::WithParamInterf
 // running on afterwards; one that drops it is told as a drop after the
 // output blocked. Either way every line written before arrives.
 TEST_P(BlockedOutput, HoldsTheLoopUpPastTheKeepAlive) {
+  if (programs_emulated()) {
+    GTEST_SKIP()
+        << "natively only: StalledOutput.NonBlockingOutputLosesNothing shows it under emulation";
+  }
   const BlockedCase& c = GetParam();
   script_good_broker();
   ChildStreams streams;

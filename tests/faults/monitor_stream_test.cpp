@@ -69,6 +69,10 @@ class RefusedPacket : public ScriptedBrokerTest, public testing::WithParamInterf
 // that answers.
 TEST_P(RefusedPacket, IsDroppedWholeInEveryPhase) {
   const RefusedCase& c = GetParam();
+  if (c.answered == 0 && programs_emulated()) {
+    GTEST_SKIP() << "natively only: Phases/RefusedPacket.IsDroppedWholeInEveryPhase/in_the_loop "
+                    "shows it under emulation";
+  }
   broker_.reply_once(CONNECT_TYPE, c.answered == 0 ? refused_packet(0x20) : connack(0));
   for (int row = 1; row <= REPORT_TOPIC_COUNT; ++row) {
     broker_.reply_once(SUBSCRIBE_TYPE, c.answered == row ? refused_packet(0x90) : suback(0));
@@ -175,6 +179,10 @@ protected:
 // Every split point of a light report, with a short and with a long gap
 // (longer than a read's wait): each prints its line once.
 TEST_F(SplitPackets, EverySplitPointPrintsTheLineOnce) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: SplitPackets.ASteadyStreamWithCutReportsLosesNone shows it "
+                    "under emulation";
+  }
   start_quiet_broker();
   std::size_t expected = 0;
   for (const auto gap : {5ms, 1500ms}) {
@@ -261,6 +269,10 @@ class Burst : public ScriptedBrokerTest, public testing::WithParamInterface<int>
 // report, and its broker hears a PINGREQ at least each half keep-alive.
 TEST_P(Burst, EveryReportPrintsOnceAndInOrder) {
   const int count = GetParam();
+  if (count == 2000 && programs_emulated()) {
+    GTEST_SKIP() << "natively only: Sizes/Burst.EveryReportPrintsOnceAndInOrder/1100 shows it "
+                    "under emulation";
+  }
   script_good_broker();
   start_watch();
   wait_for_loop();
@@ -293,6 +305,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Burst, testing::Values(1100, 2000));
 // A broker that falls silent after a burst: the monitor gives up about a
 // keep-alive after the last byte it read, not after the first PINGREQ.
 TEST_F(Burst, SilenceAfterABurstEndsTheMonitorAKeepAliveLater) {
+  if (programs_emulated()) {
+    GTEST_SKIP()
+        << "natively only: UnansweredPing.EndsTheMonitorAfterTheKeepAlive shows it under emulation";
+  }
   broker_.reply_once(CONNECT_TYPE, connack(0));
   broker_.reply_every(SUBSCRIBE_TYPE, suback(0));
   start_watch();

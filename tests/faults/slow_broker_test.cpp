@@ -15,6 +15,10 @@ using SlowBroker = ScriptedBrokerTest;
 // Each read gets one byte where it asks for more: every packet is still
 // read whole, the report prints, and the give-up counts from the last byte.
 TEST_F(SlowBroker, MonitorReadsADribbleWholeAndGivesUpAfterItsLastByte) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: SplitPackets.ASteadyStreamWithCutReportsLosesNone and "
+                    "SlowRefusedBody show it under emulation";
+  }
   start_watch();
   ASSERT_TRUE(broker_.wait_packet_type(CONNECT_TYPE, 1, SOON));
   const Bytes session = join({connack(0), suback(0x80), suback(0), suback(0),

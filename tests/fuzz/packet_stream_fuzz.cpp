@@ -20,6 +20,7 @@
 #include "fuzz_check.hpp"
 #include "monitor.hpp"
 #include "mqtt.hpp"
+#include "mqtt_frame.hpp"
 #include "steered_stream.hpp"
 
 namespace {
@@ -48,24 +49,16 @@ Framing frame(std::span<const std::uint8_t> data) {
   std::vector<Framed>& out = framing.packets;
   std::size_t at = 0;
   while (at < data.size()) {
-    std::int64_t value = 0;
-    std::int64_t multiplier = 1;
-    std::size_t field = 0;
-    bool more = true;
-    while (more && field < 4) {
-      if (at + 1 + field >= data.size()) {
-        return framing; // the length field never completes
-      }
-      const std::uint8_t byte = data[at + 1 + field];
-      value += (byte & 0x7F) * multiplier;
-      multiplier *= 128;
-      more = (byte & 0x80) != 0;
-      ++field;
+    const mqtt_frame::LengthField length = mqtt_frame::length_field_at(data, at + 1);
+    if (length.state == mqtt_frame::Field::OPEN) {
+      return framing; // the length field never completes
     }
-    if (more) {
+    if (length.state == mqtt_frame::Field::MALFORMED) {
       framing.malformed = true;
       return framing;
     }
+    const auto value = static_cast<std::int64_t>(length.value);
+    const std::size_t field = length.bytes;
     std::size_t shortest = 1;
     for (std::int64_t v = value; v >= 128; v /= 128) {
       ++shortest;

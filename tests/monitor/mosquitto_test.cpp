@@ -171,6 +171,10 @@ using BrokerBurst = RealBroker;
 // in order; the monitor keeps mosquitto's keep-alive satisfied, so the
 // broker never drops it.
 TEST_F(BrokerBurst, TwoThousandReportsAllPrintInOrder) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: Sizes/Burst.EveryReportPrintsOnceAndInOrder/1100 shows it "
+                    "under emulation";
+  }
   constexpr int COUNT = 2000;
   const auto folder =
       std::filesystem::temp_directory_path() / ("sensorwatch-burst-" + std::to_string(getpid()));

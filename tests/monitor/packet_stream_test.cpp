@@ -234,7 +234,8 @@ TEST_F(PacketStreamTest, NothingArrivingIsQuietAndKeepsThePlace) {
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET); // header and length came, body not
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET);
   EXPECT_EQ(stream.have, 2);
-  EXPECT_EQ(stream.size, 2 + 0x21);
+  // The packet's size is still told by what the buffer holds.
+  EXPECT_EQ(check_frame(std::span<const std::uint8_t>(buffer->data(), 2)).size, 2 + 0x21);
 }
 
 // A PINGRESP is no report: when a report waits behind it, the same pass

@@ -40,6 +40,10 @@ TEST_F(SensorpokeMosquitto, CommandArrivesWithExactlyItsSixBytes) {
 // Runs one after another never overlap, so every one must exit 0 and
 // arrive, each with a payload of its own.
 TEST_F(SensorpokeMosquitto, ThousandRunsInARowAllArrive) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: SensorpokeMosquitto.CommandArrivesWithExactlyItsSixBytes shows "
+                    "it under emulation";
+  }
   constexpr int RUNS = 1000;
   auto sub = subscriber(RUNS, {"-F", "%x"});
   std::string expected;

@@ -3,35 +3,27 @@
 #include <array>
 #include <utility>
 
+#include "mqtt_frame.hpp"
+
 namespace {
 
 // How long the broker thread waits on the socket before it looks at the
 // test's commands again: the bound on how late a close or reset happens.
 constexpr std::chrono::milliseconds SERVE_SLICE{2};
-constexpr std::size_t MAX_LENGTH_BYTES = 4;
 
 const Bytes PINGRESP_BYTES{0xD0, 0x00};
 
 // The size of the whole packet at the start of `bytes`, 0 when it has not
 // all arrived yet, -1 when its length field is malformed.
 long framed_size(const Bytes& bytes) {
-  if (bytes.size() < 2) {
-    return 0;
+  const mqtt_frame::LengthField field = mqtt_frame::length_field_at(bytes, 1);
+  if (field.state == mqtt_frame::Field::MALFORMED) {
+    return -1;
   }
-  std::size_t value = 0;
-  std::size_t multiplier = 1;
-  for (std::size_t i = 1; i <= MAX_LENGTH_BYTES; ++i) {
-    if (i >= bytes.size()) {
-      return 0;
-    }
-    value += (bytes[i] & 0x7Fu) * multiplier;
-    multiplier *= 128;
-    if ((bytes[i] & 0x80u) == 0) {
-      const std::size_t total = 1 + i + value;
-      return bytes.size() >= total ? static_cast<long>(total) : 0;
-    }
-  }
-  return -1;
+  const std::size_t total = 1 + field.bytes + field.value;
+  return field.state == mqtt_frame::Field::COMPLETE && bytes.size() >= total
+             ? static_cast<long>(total)
+             : 0;
 }
 
 } // namespace

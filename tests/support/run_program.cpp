@@ -31,6 +31,11 @@ bool child_has_ended(pid_t pid) {
 
 } // namespace
 
+bool programs_emulated() {
+  const char* emulated = std::getenv("SENSORTOOLS_EMULATED_PROGRAMS");
+  return emulated != nullptr && *emulated != '\0';
+}
+
 // The words to start `path` with. Normally the path itself. When
 // SENSORTOOLS_EMULATED_PROGRAMS names another build's test-programs folder
 // (an ARM build's), a program under this build's own folder is started

@@ -136,6 +136,12 @@ private:
   std::thread reader_;
 };
 
+// Whether this run starts the programs under an emulator
+// (SENSORTOOLS_EMULATED_PROGRAMS). The cases that spend tens of seconds
+// natively skip themselves then, each naming the shorter case that shows
+// the same behaviour under emulation.
+bool programs_emulated();
+
 // Runs the program to its end; past `timeout` it is killed (SIGKILL to its
 // pid) and the result says timed_out.
 // The words StartedProgram starts `path` with: the path itself, or an

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delayed_link.hpp"
@@ -315,6 +317,52 @@ TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
         << run.err;
   }
   EXPECT_EQ(broker().log().find("New client connected"), std::string::npos) << broker().log();
+}
+
+// The keep-alive build (test-programs/windows_keep_alive): a report from
+// mosquitto printed as it arrives, and against a scripted broker on the
+// same port, mosquitto stopped, one PINGREQ per 10 s in which it sent
+// nothing: two in the 25 s after its last SUBSCRIBE.
+TEST_F(WindowsTest, KeepAliveMonitorPrintsAndPingsOncePerTenSeconds) {
+  const fs::path quiet = WINDOWS_BUILD / "test-programs" / "windows_keep_alive";
+  const std::string where = BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT);
+  const auto version =
+      run_program(ENV_PROGRAM, exe_in(quiet, "sensorwatch", {"--version"}), RUN_TIMEOUT);
+  EXPECT_EQ(without_carriage_returns(version.out),
+            "sensorwatch 1.0.0 (broker " + where +
+                ", gateway 546C0E83455C, client id 123456, pings keep-alive)\n");
+  {
+    auto watch = start_subscribed_monitor(ENV_PROGRAM, exe_in(quiet, "sensorwatch", {}), WAIT);
+    ASSERT_FALSE(HasFailure());
+    const auto sent = mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(watch->wait_out_lines(1, WAIT)) << watch->err();
+    watch->stop();
+    EXPECT_EQ(without_carriage_returns(watch->out()), examples::LIGHT.line);
+    EXPECT_EQ(watch->err(), "");
+  }
+  broker().stop();
+  FakeBroker fake(WINDOWS_PORT);
+  ASSERT_TRUE(fake.is_listening());
+  fake.reply_once(CONNECT_TYPE, mqtt_bytes::connack(0));
+  fake.reply_every(SUBSCRIBE_TYPE, mqtt_bytes::suback(0));
+  fake.answer_pings(true);
+  auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe_in(quiet, "sensorwatch", {}));
+  ASSERT_TRUE(fake.wait_packet_type(SUBSCRIBE_TYPE, 3, WAIT)) << watch->err();
+  const auto subscribed = fake.record().of_type(SUBSCRIBE_TYPE).back().time;
+  std::this_thread::sleep_until(subscribed + 25s);
+  const auto pings = fake.record().of_type(PINGREQ_TYPE);
+  EXPECT_FALSE(watch->has_exited()) << watch->err();
+  watch->stop();
+  ASSERT_EQ(pings.size(), 2U);
+  const double first = std::chrono::duration<double>(pings[0].time - subscribed).count();
+  const double second = std::chrono::duration<double>(pings[1].time - pings[0].time).count();
+  std::printf("PINGREQs %.2f s after the last SUBSCRIBE and %.2f s after the first\n", first,
+              second);
+  EXPECT_GE(first, 9.9);
+  EXPECT_LT(first, 12.0);
+  EXPECT_GE(second, 9.9);
+  EXPECT_LT(second, 12.0);
 }
 
 // The Windows build reads packets whole however TCP cuts them, and drops a

@@ -7,7 +7,8 @@
 // exhausted script answers 0 for ever. Every call's count is recorded.
 //
 // ByteGetter is a plain function pointer, so the script is global: the
-// fixture resets it for every test.
+// fixture resets it for every test. The codec's and the monitor's stream
+// tests read through it.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "codec_support.hpp"
 #include "mqtt.hpp"
 
 namespace codec_test {
+
+using Bytes = std::vector<std::uint8_t>;
 
 // Replaces the script and clears the record of calls.
 void script_getter(std::vector<Bytes> chunks);

@@ -1,0 +1,429 @@
+// The keep-alive build of the monitor (MONITOR_PINGS=keep-alive) against the
+// scripted broker: one PINGREQ per 10 s without sending, the answer limit
+// of the default build, bursts printed without pauses, and the stream's
+// faults handled as in the default build. The default build's pace and
+// pings are receive_test.cpp's and link_down_test.cpp's.
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+
+#include "named_rows.hpp"
+#include "program_fixture.hpp"
+
+namespace {
+
+using named_rows::PrintTo;
+
+const std::string QUIET_WATCH_PATH = std::string(KEEP_ALIVE_PROGRAMS_DIR) + "/sensorwatch";
+
+// The report that shows the loop runs, before a case's own.
+const Bytes START_REPORT{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x07, 0x00, 0x01};
+const std::string START_LINE = "Rx Mac: a b c d e f Status: 7 , IO Number: 0 , IO State: 1\n";
+
+// Half the keep-alive of 20 s that the monitor declares.
+constexpr auto PING_QUIET = 10s;
+
+std::string gave_up_line(const std::string& reason) {
+  return "sensorwatch: " + reason + " at " + BROKER_TEXT + "; exiting\n";
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+class KeepAlive : public ScriptedBrokerTest {
+protected:
+  void start_quiet_watch(const ChildStreams& streams = {}) {
+    watch_ =
+        std::make_unique<StartedProgram>(QUIET_WATCH_PATH, std::vector<std::string>{}, streams);
+    ASSERT_TRUE(watch_->started()) << QUIET_WATCH_PATH;
+  }
+
+  // Start-up is over and the loop runs: the subscriptions are answered and
+  // a report sent after them is printed (the first PINGREQ is 10 s away).
+  // Returns when the last SUBSCRIBE came.
+  Clock::time_point wait_for_quiet_loop() {
+    EXPECT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, REPORT_TOPIC_COUNT, SOON))
+        << watch_->err();
+    const auto subscribed = broker_.record().of_type(SUBSCRIBE_TYPE).back().time;
+    EXPECT_TRUE(broker_.send(publish(IO_TOPIC, START_REPORT)));
+    EXPECT_TRUE(watch_->wait_out_contains(START_LINE, SOON)) << watch_->out();
+    return subscribed;
+  }
+
+  // Answers each PINGREQ `delay` after it came, until `until`.
+  void answer_pings_late(std::chrono::milliseconds delay, Clock::time_point until) {
+    std::deque<Clock::time_point> due;
+    std::size_t seen = 0;
+    while (Clock::now() < until && !watch_->has_exited()) {
+      const auto next = due.empty() ? until : std::min(until, due.front());
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      broker_.wait_for(
+          [&](const BrokerRecord& r) { return r.count(PINGREQ_TYPE) > static_cast<int>(seen); },
+          std::max(wait, 1ms));
+      const auto pings = broker_.record().of_type(PINGREQ_TYPE);
+      for (; seen < pings.size(); ++seen) {
+        due.push_back(pings[seen].time + delay);
+      }
+      while (!due.empty() && due.front() <= Clock::now()) {
+        broker_.send({0xD0, 0x00});
+        due.pop_front();
+      }
+    }
+  }
+};
+
+// The version line names the setting; the default build's is unchanged
+// (tests/monitor/session_test.cpp).
+TEST_F(KeepAlive, VersionNamesTheSetting) {
+  const ProgramResult result = run_program(QUIET_WATCH_PATH, {"--version"}, SOON);
+  expect_exit_status(result, 0);
+  EXPECT_EQ(result.out, "sensorwatch 1.0.0 (broker " + BROKER_TEXT +
+                            ", gateway 546C0E83455C, client id 123456, pings keep-alive)\n");
+  EXPECT_EQ(broker_.record().connections, 0);
+}
+
+struct CadenceCase {
+  const char* name;
+  bool reports; // a report each 200 ms meanwhile: what the monitor receives does not count
+};
+
+class PingCadence : public KeepAlive, public testing::WithParamInterface<CadenceCase> {};
+
+// An answering broker hears exactly one PINGREQ per 10 s in which the
+// monitor sent nothing, counted from its last SUBSCRIBE: two in 25 s.
+TEST_P(PingCadence, OnePingPerTenSecondsWithoutSending) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: the keep-alive build's pings come 10 s apart; its loop's "
+                    "waits and ends show in Ends/EndWhileWaiting and its reading in "
+                    "Packets/QuietStream under emulation";
+  }
+  script_good_broker();
+  start_quiet_watch();
+  const auto subscribed = wait_for_quiet_loop();
+  const auto until = subscribed + 25s;
+  std::size_t reports = 0;
+  while (Clock::now() < until) {
+    if (GetParam().reports) {
+      ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_REPORT)));
+      ++reports;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto pings = broker_.record().of_type(PINGREQ_TYPE);
+  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
+  ASSERT_TRUE(watch_->wait_out_lines(reports + 1, SOON));
+  watch_->stop();
+  ASSERT_EQ(pings.size(), 2U);
+  const double first = seconds_between(subscribed, pings[0].time);
+  const double second = seconds_between(pings[0].time, pings[1].time);
+  std::printf("PINGREQs %.2f s after the last SUBSCRIBE and %.2f s after the first\n", first,
+              second);
+  // The cadence is the rule; the margins are for a loaded machine.
+  EXPECT_GE(first, 9.9);
+  EXPECT_LT(first, 12.0);
+  EXPECT_GE(second, 9.9);
+  EXPECT_LT(second, 12.0);
+  EXPECT_EQ(watch_->out().size(), START_LINE.size() + reports * LIGHT_LINE.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Quiet, PingCadence,
+                         testing::Values(CadenceCase{"nothing_received", false},
+                                         CadenceCase{"reports_received", true}),
+                         named_rows::row_name);
+
+// A broker that answers each PINGREQ 17 s late, inside the keep-alive of
+// 20 s: the monitor runs on, and prints what comes next.
+TEST_F(KeepAlive, SurvivesLateAnswersWithinTheKeepAlive) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: the keep-alive build's pings come 10 s apart; its loop's "
+                    "waits and ends show in Ends/EndWhileWaiting and its reading in "
+                    "Packets/QuietStream under emulation";
+  }
+  broker_.reply_once(CONNECT_TYPE, connack(0));
+  broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
+  start_quiet_watch();
+  const auto subscribed = wait_for_quiet_loop();
+  answer_pings_late(17s, subscribed + 42s);
+  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
+  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT)));
+  ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->err();
+  watch_->stop();
+  // One each 10 s, answered or not: at about 10, 20, 30 and 40 s.
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 4);
+  EXPECT_EQ(watch_->out(), START_LINE + IO_LINE);
+  EXPECT_EQ(watch_->err(), "");
+}
+
+// A broker that goes silent: the first PINGREQ 10 s after the last
+// SUBSCRIBE; a report 5 s later is the last word heard, and 20 s after it
+// the default build's line and status 1 (not at the PINGREQ due 25 s after
+// it).
+TEST_F(KeepAlive, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: the keep-alive build's pings come 10 s apart; its loop's "
+                    "waits and ends show in Ends/EndWhileWaiting and its reading in "
+                    "Packets/QuietStream under emulation";
+  }
+  broker_.reply_once(CONNECT_TYPE, connack(0));
+  broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
+  start_quiet_watch();
+  wait_for_quiet_loop();
+  ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, PING_QUIET + SOON));
+  const auto pinged = broker_.record().of_type(PINGREQ_TYPE)[0].time;
+  std::this_thread::sleep_until(pinged + 5s);
+  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT)));
+  const auto last_word = Clock::now();
+  ASSERT_TRUE(watch_->wait_exit(40s)) << watch_->err();
+  const double after = seconds_between(last_word, Clock::now());
+  std::printf("ended %.2f s after the broker's last word, %.2f s after its first unanswered "
+              "PINGREQ\n",
+              after, seconds_between(pinged, Clock::now()));
+  EXPECT_GE(after, 19.9);
+  EXPECT_LT(after, 23.0);
+  const ProgramResult result = watch_->result();
+  expect_exit_status(result, 1);
+  EXPECT_EQ(result.err,
+            gave_up_line("the broker has not answered a PINGREQ within the keep-alive of 20 s"));
+  EXPECT_EQ(result.out, START_LINE + IO_LINE);
+  // One each 10 s, unanswered as they were: at about 10, 20 and 30 s.
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 3);
+}
+
+struct OutputCase {
+  const char* name;
+  ChildStreams streams;
+  std::string err;
+};
+
+ChildStreams output_to_full_device() {
+  ChildStreams streams;
+  streams.out_file = "/dev/full";
+  return streams;
+}
+
+ChildStreams output_reader_gone() {
+  ChildStreams streams;
+  streams.out_reader_gone = true;
+  return streams;
+}
+
+class FailedOutput : public KeepAlive, public testing::WithParamInterface<OutputCase> {};
+
+// A report line that cannot be written ends it with status 2 and the
+// default build's line, without waiting for the next ping.
+TEST_P(FailedOutput, EndsTheMonitorWithStatusTwo) {
+  script_good_broker();
+  start_quiet_watch(GetParam().streams);
+  ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, REPORT_TOPIC_COUNT, SOON)) << watch_->err();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_REPORT)));
+  ASSERT_TRUE(watch_->wait_exit(5s)) << watch_->err();
+  const ProgramResult result = watch_->result();
+  expect_exit_status(result, 2);
+  EXPECT_EQ(result.err, GetParam().err);
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FailedOutput,
+                         testing::Values(OutputCase{"full_device", output_to_full_device(),
+                                                    "sensorwatch: standard output does not take "
+                                                    "the report lines (No space left on device); "
+                                                    "exiting\n"},
+                                         OutputCase{"reader_gone", output_reader_gone(),
+                                                    "sensorwatch: standard output does not take "
+                                                    "the report lines (Broken pipe); exiting\n"}),
+                         named_rows::row_name);
+
+struct EndCase {
+  const char* name;
+  bool reset;
+  std::string reason;
+};
+
+class EndWhileWaiting : public KeepAlive, public testing::WithParamInterface<EndCase> {};
+
+// An end of stream or a reset reaches the monitor in its long wait and
+// ends it at once, with the default build's line, not at the next ping.
+TEST_P(EndWhileWaiting, EndsTheMonitorAtOnce) {
+  script_good_broker();
+  start_quiet_watch();
+  wait_for_quiet_loop();
+  const auto ended = Clock::now();
+  ASSERT_TRUE(GetParam().reset ? broker_.reset_connection() : broker_.close_connection());
+  ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
+  const double after = seconds_between(ended, Clock::now());
+  std::printf("ended %.3f s after the broker's end\n", after);
+  // Well before the first PINGREQ was due.
+  EXPECT_LT(after, 5.0);
+  const ProgramResult result = watch_->result();
+  expect_exit_status(result, 1);
+  EXPECT_EQ(result.err, gave_up_line(GetParam().reason));
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndWhileWaiting,
+    testing::Values(EndCase{"closed", false,
+                            "the broker closed the connection (it also closes an older session "
+                            "when another client connects as \"123456\")"},
+                    EndCase{"reset", true, "the connection to the broker failed"}),
+    named_rows::row_name);
+
+// An IO report whose first two payload bytes count up from `i`, and its line.
+Bytes counted_report(int i) {
+  const auto high = static_cast<std::uint8_t>(i >> 8);
+  const auto low = static_cast<std::uint8_t>(i);
+  return publish(IO_TOPIC, {high, low, 0, 0, 0, 0, 1, 2, 3});
+}
+std::string counted_line(int i) {
+  char line[96];
+  std::snprintf(line, sizeof line, "Rx Mac: %x %x 0 0 0 0 Status: 1 , IO Number: 2 , IO State: 3\n",
+                (i >> 8) & 0xFF, i & 0xFF);
+  return line;
+}
+
+// 2,000 reports in one send print in order, none lost, without the default
+// build's pause between packets: the default build takes 40 s for them, the
+// bound here is 20 s.
+TEST_F(KeepAlive, BurstOfTwoThousandPrintsInOrderWithoutPauses) {
+  script_good_broker();
+  start_quiet_watch();
+  wait_for_quiet_loop();
+  constexpr int COUNT = 2000;
+  Bytes burst;
+  std::string expected = START_LINE;
+  for (int i = 0; i < COUNT; ++i) {
+    const Bytes report = counted_report(i);
+    burst.insert(burst.end(), report.begin(), report.end());
+    expected += counted_line(i);
+  }
+  const auto sent = Clock::now();
+  ASSERT_TRUE(broker_.send(burst));
+  ASSERT_TRUE(watch_->wait_out_lines(COUNT + 1, 20s)) << watch_->out_lines().size();
+  const auto last = watch_->out_lines().back().time;
+  std::printf("2,000 reports printed %.0f ms after the burst was sent\n",
+              std::chrono::duration<double, std::milli>(last - sent).count());
+  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
+  watch_->stop();
+  EXPECT_EQ(watch_->out(), expected);
+  EXPECT_EQ(watch_->err(), "");
+}
+
+// A standard output whose reader stops for 3 s while 300 reports come: the
+// monitor waits for room, as the default build does, and loses nothing.
+TEST_F(KeepAlive, StalledOutputLosesNothing) {
+  script_good_broker();
+  ChildStreams streams;
+  streams.out_nonblocking = true;
+  streams.out_pipe_size = 4096;
+  start_quiet_watch(streams);
+  wait_for_quiet_loop();
+  constexpr int COUNT = 300;
+  Bytes burst;
+  std::string expected = START_LINE;
+  for (int i = 0; i < COUNT; ++i) {
+    const Bytes report = counted_report(i);
+    burst.insert(burst.end(), report.begin(), report.end());
+    expected += counted_line(i);
+  }
+  watch_->hold_output(3s);
+  ASSERT_TRUE(broker_.send(burst));
+  ASSERT_TRUE(watch_->wait_out_lines(COUNT + 1, 60s)) << watch_->out_lines().size();
+  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
+  watch_->stop();
+  EXPECT_EQ(watch_->out(), expected);
+  EXPECT_EQ(watch_->err(), "");
+}
+
+struct StreamCase {
+  const char* name;
+  std::vector<Bytes> pieces; // sent 300 ms apart
+  std::string out;           // before the marker's line
+  std::string err;
+};
+
+class QuietStream : public KeepAlive, public testing::WithParamInterface<StreamCase> {};
+
+// Split packets, refused packets and reports of every layout come out as
+// in the default build (tests/faults).
+TEST_P(QuietStream, IsReadAsInTheDefaultBuild) {
+  const StreamCase& c = GetParam();
+  script_good_broker();
+  start_quiet_watch();
+  wait_for_quiet_loop();
+  for (const Bytes& piece : c.pieces) {
+    ASSERT_TRUE(broker_.send(piece));
+    std::this_thread::sleep_for(300ms);
+  }
+  send_marker_and_wait();
+  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
+  watch_->stop();
+  EXPECT_EQ(watch_->out(), START_LINE + c.out + MARKER_LINE);
+  EXPECT_EQ(watch_->err(), c.err);
+}
+
+// `packet` cut before each of `cuts`.
+std::vector<Bytes> cut(const Bytes& packet, std::initializer_list<std::size_t> cuts) {
+  std::vector<Bytes> pieces;
+  std::size_t from = 0;
+  for (const std::size_t at : cuts) {
+    pieces.emplace_back(packet.begin() + static_cast<std::ptrdiff_t>(from),
+                        packet.begin() + static_cast<std::ptrdiff_t>(at));
+    from = at;
+  }
+  pieces.emplace_back(packet.begin() + static_cast<std::ptrdiff_t>(from), packet.end());
+  return pieces;
+}
+
+// A PUBLISH of 250 body bytes on the light topic.
+Bytes long_light_publish() {
+  const std::string topic = "546C0E83455C/LIGHT/RES";
+  Bytes body{0x00, static_cast<std::uint8_t>(topic.size())};
+  body.insert(body.end(), topic.begin(), topic.end());
+  body.resize(250, 0x00);
+  return join({{0x30, 0xFA, 0x01}, body});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, QuietStream,
+    testing::Values(
+        StreamCase{
+            "three_layouts",
+            {join({publish(LIGHT_TOPIC, LIGHT_REPORT),
+                   publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT), publish(IO_TOPIC, IO_REPORT)})},
+            LIGHT_LINE + TEMPERATURE_LINE + IO_LINE,
+            ""},
+        StreamCase{"split_in_header_length_and_body",
+                   cut(publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT), {1, 2, 10}),
+                   TEMPERATURE_LINE, ""},
+        StreamCase{"refused_and_split", cut(long_light_publish(), {2, 5, 100}), "",
+                   "sensorwatch: PUBLISH on topic \"546C0E83455C/LIGHT/RES\" with a remaining "
+                   "length of 250 bytes is longer than the 200-byte buffer; not shown\n"},
+        StreamCase{"short_payload",
+                   {publish(LIGHT_TOPIC, Bytes(LIGHT_REPORT.begin(), LIGHT_REPORT.end() - 1))},
+                   "",
+                   "sensorwatch: light report of 8 bytes is shorter than 9; not shown\n"},
+        StreamCase{
+            "pingresp_between_reports",
+            {join({publish(IO_TOPIC, IO_REPORT), {0xD0, 0x00}, publish(IO_TOPIC, IO_REPORT)})},
+            IO_LINE + IO_LINE,
+            ""}),
+    named_rows::row_name);
+
+// A length field that announces a fifth byte ends the monitor at once with
+// the default build's line.
+TEST_F(KeepAlive, MalformedLengthEndsItAtOnce) {
+  script_good_broker();
+  start_quiet_watch();
+  wait_for_quiet_loop();
+  ASSERT_TRUE(broker_.send({0x30, 0x80, 0x80, 0x80, 0x80}));
+  ASSERT_TRUE(watch_->wait_exit(5s)) << watch_->err();
+  const ProgramResult result = watch_->result();
+  expect_exit_status(result, 1);
+  EXPECT_EQ(result.err, gave_up_line("the broker sent a malformed packet (a remaining length "
+                                     "that runs past four bytes)"));
+  EXPECT_EQ(result.out, START_LINE);
+}
+
+} // namespace
