@@ -276,7 +276,6 @@ int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t se
     note_answers(block, awaiting - ping.unanswered);
     if (read.state == STREAM_PACKET && read.type == PUBLISH) {
       show_publish(buffer);
-      note_output_stall(block, ping);
       pause_pass();
     } else if (read.state == STREAM_REFUSED_HEAD) {
       show_refused(buffer, read.announced);
