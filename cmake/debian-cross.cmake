@@ -1,0 +1,20 @@
+# What both ARM cross-builds share: Debian's cross toolchain for
+# CROSS_TRIPLE (g++-<triple>) and its target libraries under /usr/<triple>.
+# Tests run under qemu-user (Debian's qemu-user-static, qemu-CROSS_QEMU),
+# which finds the target's C and C++ runtime under the same folder.
+set(CMAKE_SYSTEM_NAME Linux)
+
+set(CMAKE_C_COMPILER ${CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${CROSS_TRIPLE}-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(QEMU_USER_PROGRAM NAMES qemu-${CROSS_QEMU}-static qemu-${CROSS_QEMU}
+             NO_CMAKE_FIND_ROOT_PATH)
+if(QEMU_USER_PROGRAM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_USER_PROGRAM} -L /usr/${CROSS_TRIPLE})
+endif()
