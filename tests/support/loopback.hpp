@@ -1,8 +1,8 @@
 // A TCP peer on 127.0.0.1 for tests: a listener that accepts one connection
 // at a time and a connection with timed reads, writes, a clean close and a
 // reset. Tests stand on it to play the broker's side of the link.
-// loopback_posix.cpp and loopback_winsock.cpp hold the sockets code; what
-// needs none of it is here.
+// loopback.cpp writes it once over each platform's sockets
+// (loopback_platform.hpp); what needs no socket is here.
 #pragma once
 
 #include <chrono>
