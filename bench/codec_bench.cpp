@@ -60,23 +60,26 @@ ConnectOptions monitor_options() {
   return options;
 }
 
+// Times `call` as the programs make it, once a packet: its result, and
+// what it wrote, are kept from the optimizer.
+template <typename Call> void time_each(benchmark::State& state, Call call) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(call());
+    benchmark::ClobberMemory();
+  }
+}
+
 void encode_connect_bench(benchmark::State& state) {
   PacketBuffer buffer{};
   const ConnectOptions options = monitor_options();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(encode_connect(buffer, options));
-    benchmark::ClobberMemory();
-  }
+  time_each(state, [&] { return encode_connect(buffer, options); });
 }
 BENCHMARK(encode_connect_bench)->Name("encode_connect");
 
 void encode_subscribe_bench(benchmark::State& state) {
   PacketBuffer buffer{};
   const PacketString filter{TEMPERATURE_TOPIC, 0, nullptr};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(encode_subscribe(buffer, filter, 0));
-    benchmark::ClobberMemory();
-  }
+  time_each(state, [&] { return encode_subscribe(buffer, filter, 0); });
 }
 BENCHMARK(encode_subscribe_bench)->Name("encode_subscribe");
 
@@ -84,10 +87,7 @@ void encode_publish_bench(benchmark::State& state) {
   PacketBuffer buffer{};
   const PacketString topic{"546C0E83455C/LIGHT/REQ", 0, nullptr};
   constexpr std::array<std::uint8_t, PUBLISH_PAYLOAD_SIZE> payload{1, 2, 3, 4, 5, 6};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(encode_publish(buffer, topic, payload));
-    benchmark::ClobberMemory();
-  }
+  time_each(state, [&] { return encode_publish(buffer, topic, payload); });
 }
 BENCHMARK(encode_publish_bench)->Name("encode_publish");
 
@@ -96,11 +96,10 @@ void read_packet_bench(benchmark::State& state) {
   const PacketBuffer packet = light_report_packet(length);
   PacketBuffer buffer{};
   memory = MemoryStream{packet.data(), length, 0};
-  for (auto _ : state) {
+  time_each(state, [&] {
     memory.at = 0;
-    benchmark::DoNotOptimize(read_packet(buffer, memory_get));
-    benchmark::ClobberMemory();
-  }
+    return read_packet(buffer, memory_get);
+  });
 }
 BENCHMARK(read_packet_bench)->Name("read_packet (light report, in memory)");
 
@@ -108,19 +107,13 @@ void decode_publish_bench(benchmark::State& state) {
   std::int32_t length = 0;
   const PacketBuffer packet = light_report_packet(length);
   PublishView publish{};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(decode_publish(packet, publish));
-    benchmark::DoNotOptimize(publish);
-  }
+  time_each(state, [&] { return decode_publish(packet, publish); });
 }
 BENCHMARK(decode_publish_bench)->Name("decode_publish");
 
 void format_report_bench(benchmark::State& state) {
   std::array<char, REPORT_LINE_SIZE> line{};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(format_light_report(LIGHT_PAYLOAD.data(), REPORT_SIZE, line));
-    benchmark::ClobberMemory();
-  }
+  time_each(state, [&] { return format_light_report(LIGHT_PAYLOAD.data(), REPORT_SIZE, line); });
 }
 BENCHMARK(format_report_bench)->Name("format_light_report (into a buffer)");
 
@@ -131,16 +124,15 @@ void report_path_bench(benchmark::State& state) {
   PacketBuffer buffer{};
   std::array<char, REPORT_LINE_SIZE> line{};
   memory = MemoryStream{packet.data(), length, 0};
-  for (auto _ : state) {
+  time_each(state, [&] {
     memory.at = 0;
     read_packet(buffer, memory_get);
     PublishView publish{};
     decode_publish(buffer, publish);
     const std::int32_t row = find_report_topic(publish.topic, publish.topic_length);
     benchmark::DoNotOptimize(row);
-    benchmark::DoNotOptimize(format_light_report(publish.payload, publish.payload_length, line));
-    benchmark::ClobberMemory();
-  }
+    return format_light_report(publish.payload, publish.payload_length, line);
+  });
 }
 BENCHMARK(report_path_bench)->Name("whole report path (read, decode, match, format)");
 
