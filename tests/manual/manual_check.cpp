@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "text_file.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,22 +25,6 @@ namespace fs = std::filesystem;
 const fs::path PAGES{MANUAL_PAGES_DIR};
 const fs::path SEEN{SEEN_FOLDER};
 const std::vector<std::string> PROGRAMS{"sensorwatch", "sensorpoke"};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // The source lines of section `name` (after ".SH name", up to the next .SH).
 std::vector<std::string> section(const std::string& page, const std::string& name) {

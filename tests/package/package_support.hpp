@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_program.hpp"
+#include "text_file.hpp"
 
 namespace package_support {
 
@@ -21,13 +22,6 @@ using namespace std::chrono_literals;
 
 inline constexpr auto TOOL_TIMEOUT = std::chrono::milliseconds(120000);
 inline constexpr auto WAIT = std::chrono::milliseconds(15000);
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline bool is_executable_file(const fs::path& path) {
   struct stat info {};

@@ -6,6 +6,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include "text_file.hpp"
 
 namespace {
 
@@ -23,13 +26,9 @@ std::string hex(int value) {
   return text.data();
 }
 
-std::set<std::string> lines_of(const std::string& text) {
-  std::set<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    lines.insert(line);
-  }
-  return lines;
+std::set<std::string> distinct_lines(const std::string& text) {
+  const std::vector<std::string> lines = lines_of(text);
+  return {lines.begin(), lines.end()};
 }
 
 // Waits until the subscriber's output holds `expected` lines or stops
@@ -41,7 +40,7 @@ void wait_quiet(const StartedProgram& subscriber, std::size_t expected) {
   while (std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(POLL);
     const std::string out = subscriber.out();
-    if (lines_of(out).size() >= expected) {
+    if (distinct_lines(out).size() >= expected) {
       return;
     }
     if (out.size() != size) {
@@ -89,7 +88,7 @@ OverlapFigures run_overlapping(const std::string& program, const std::string& to
     zero += ending.result.exited() && ending.result.exit_code == 0 ? 1 : 0;
   }
   wait_quiet(subscriber, static_cast<std::size_t>(zero));
-  const std::set<std::string> received = lines_of(subscriber.out());
+  const std::set<std::string> received = distinct_lines(subscriber.out());
   for (const Ending& ending : endings) {
     const bool arrived = received.contains(overlap_payload_line(ending.round, ending.run));
     figures.received += arrived ? 1 : 0;

@@ -20,6 +20,7 @@
 #include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
 #include "run_program.hpp"
+#include "text_file.hpp"
 
 using namespace std::chrono_literals;
 
@@ -43,16 +44,6 @@ inline const Bytes& IO_REPORT = examples::IO.payload;
 inline const std::string& LIGHT_LINE = examples::LIGHT.line;
 inline const std::string& TEMPERATURE_LINE = examples::TEMPERATURE.line;
 inline const std::string& IO_LINE = examples::IO.line;
-
-// The lines of a text, without their newlines.
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // The report lines among a monitor's output, each with its newline.
 inline std::vector<std::string> report_lines(const std::string& out) {
