@@ -25,6 +25,7 @@
 #include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
 #include "overlap.hpp"
+#include "ping_cadence.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -349,15 +350,7 @@ TEST_F(WindowsTest, KeepAliveMonitorPrintsAndPingsOncePerTenSeconds) {
   const auto pings = fake.record().of_type(PINGREQ_TYPE);
   EXPECT_FALSE(watch->has_exited()) << watch->err();
   watch->stop();
-  ASSERT_EQ(pings.size(), 2U);
-  const double first = std::chrono::duration<double>(pings[0].time - subscribed).count();
-  const double second = std::chrono::duration<double>(pings[1].time - pings[0].time).count();
-  std::printf("PINGREQs %.2f s after the last SUBSCRIBE and %.2f s after the first\n", first,
-              second);
-  EXPECT_GE(first, 9.9);
-  EXPECT_LT(first, 12.0);
-  EXPECT_GE(second, 9.9);
-  EXPECT_LT(second, 12.0);
+  expect_two_pings_ten_seconds_apart(subscribed, pings);
 }
 
 // The Windows build reads packets whole however TCP cuts them, and drops a
