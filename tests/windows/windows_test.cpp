@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -439,10 +438,9 @@ protected:
 };
 
 TEST_F(WindowsDelayedTest, OverlappingRunsNeverExitZeroForALostCommand) {
-  constexpr int ROUNDS = 15;
-  constexpr int PER_ROUND = 20;
+  constexpr OverlapRounds ROUNDS{.rounds = 15, .per_round = 20};
   auto listener =
-      start_subscriber(COMMAND_TOPIC, ROUNDS * PER_ROUND, "windows-delayed", {"-F", "%x"});
+      start_subscriber(COMMAND_TOPIC, ROUNDS.runs(), "windows-delayed", OVERLAP_SUBSCRIBER_FORMAT);
   ASSERT_FALSE(HasFailure());
   std::vector<std::string> poke{ENV_PROGRAM};
   const auto words = exe("sensorpoke", {});
@@ -452,14 +450,8 @@ TEST_F(WindowsDelayedTest, OverlappingRunsNeverExitZeroForALostCommand) {
   // One run alone first: the path works, and such a run is delivered.
   const auto alone = run_program(script, examples::worked_command_on(COMMAND_TOPIC), RUN_TIMEOUT);
   ASSERT_EQ(alone.exit_code, 0) << alone.err;
-  const OverlapFigures figures =
-      run_overlapping(script, COMMAND_TOPIC, ROUNDS, PER_ROUND, *listener);
-  std::printf("sensorpoke.exe under Wine, mosquitto 1 ms away each way, %d rounds of %d runs "
-              "together: %s\n",
-              ROUNDS, PER_ROUND, describe(figures).c_str());
-  EXPECT_LE(figures.lost_but_zero, BROKER_DISCARDS_ALLOWED) << describe(figures);
-  EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
-  EXPECT_GT(figures.exited_zero, 0) << describe(figures);
+  expect_delayed_rounds_sound("sensorpoke.exe under Wine, mosquitto 1 ms away each way", script,
+                              COMMAND_TOPIC, ROUNDS, *listener);
 }
 
 // cmake --install of the Windows build puts both .exe files at the top of
