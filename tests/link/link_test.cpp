@@ -105,6 +105,18 @@ protected:
 
   void peer_sends(const Bytes& bytes) { ASSERT_TRUE(peer_.send(bytes)); }
 
+  // One read of up to `count` bytes into a freshly filled buffer, the
+  // `call`-th of a run: it must give `expected` at once and leave the
+  // buffer's other bytes as they were. False when the count differs.
+  bool read_gives_at_once(std::int32_t count, std::int32_t expected, int call) {
+    buffer_.fill(FILL);
+    const Read read = timed_read(buffer_, count);
+    EXPECT_EQ(read.result, expected) << "call " << call;
+    EXPECT_LT(read.took, AT_ONCE) << "call " << call;
+    expect_fill_from(buffer_, static_cast<std::size_t>(expected));
+    return read.result == expected;
+  }
+
   // A new connection, for a case after one whose peer has gone.
   void reopen() {
     link_close();
@@ -146,11 +158,7 @@ TEST_F(LinkUp, MoreBytesWaitingThanAskedStayForLaterReads) {
 
   Bytes received;
   for (int call = 0; call < 5; ++call) {
-    buffer_.fill(FILL);
-    const Read read = timed_read(buffer_, 4);
-    ASSERT_EQ(read.result, 4) << "call " << call;
-    EXPECT_LT(read.took, AT_ONCE) << "call " << call;
-    expect_fill_from(buffer_, 4);
+    ASSERT_TRUE(read_gives_at_once(4, 4, call));
     received.insert(received.end(), buffer_.begin(), buffer_.begin() + 4);
   }
   EXPECT_EQ(received, sent);
@@ -214,11 +222,7 @@ TEST_F(LinkUp, PeerGoneGivesZeroAtOnceOnEveryRead) {
       EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + read.result), c.before);
     }
     for (int call = 0; call < 3; ++call) {
-      buffer_.fill(FILL);
-      const Read read = timed_read(buffer_, 10);
-      EXPECT_EQ(read.result, 0) << "call " << call;
-      EXPECT_LT(read.took, AT_ONCE) << "call " << call;
-      expect_fill_from(buffer_, 0);
+      read_gives_at_once(10, 0, call);
       EXPECT_EQ(link_status(), c.status) << "call " << call;
     }
   }

@@ -8,8 +8,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "delayed_link.hpp"
 #include "overlap.hpp"
 #include "sensorpoke_support.hpp"
@@ -45,20 +43,14 @@ protected:
 };
 
 TEST_F(SensorpokeDelayed, OverlappingRunsNeverExitZeroForALostCommand) {
-  constexpr int ROUNDS = 20;
-  constexpr int PER_ROUND = 30;
-  auto sub =
-      start_subscriber(REQUEST_TOPIC, ROUNDS * PER_ROUND, "sensorpoke-delayed", {"-F", "%x"});
+  constexpr OverlapRounds ROUNDS{.rounds = 20, .per_round = 30};
+  auto sub = start_subscriber(REQUEST_TOPIC, ROUNDS.runs(), "sensorpoke-delayed",
+                              OVERLAP_SUBSCRIBER_FORMAT);
   ASSERT_FALSE(HasFailure());
   const std::string poke = path_->client_side_script(
       testing::TempDir() + "/sensorpoke-across-the-delay-" + std::to_string(getpid()),
       launch_words(POKE_PATH));
-  const OverlapFigures figures = run_overlapping(poke, REQUEST_TOPIC, ROUNDS, PER_ROUND, *sub);
-  std::printf("mosquitto 1 ms away each way, %d rounds of %d runs together: %s\n", ROUNDS,
-              PER_ROUND, describe(figures).c_str());
-  EXPECT_LE(figures.lost_but_zero, BROKER_DISCARDS_ALLOWED) << describe(figures);
-  EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
-  EXPECT_GT(figures.exited_zero, 0) << describe(figures);
+  expect_delayed_rounds_sound("mosquitto 1 ms away each way", poke, REQUEST_TOPIC, ROUNDS, *sub);
 }
 
 } // namespace

@@ -7,31 +7,16 @@
 #include <string_view>
 
 #include "named_rows.hpp"
-#include "publisher.hpp"
+#include "topic_rule_case.hpp"
 
 namespace {
 
-using named_rows::PrintTo;
-
-struct TopicRuleCase {
-  const char* name;
-  std::string_view topic; // may hold a NUL, which no command line can
-  TopicRule rule;
-  std::int32_t at; // the first breaking byte, counted from 1
-};
+using topic_rules::TopicRuleCase;
 
 class TopicName : public testing::TestWithParam<TopicRuleCase> {};
 
 TEST_P(TopicName, BreaksTheRuleAtTheByte) {
-  const TopicRuleCase& c = GetParam();
-  const auto bytes =
-      std::span(reinterpret_cast<const std::uint8_t*>(c.topic.data()), c.topic.size());
-  const TopicCheck check = check_topic_name(bytes);
-  EXPECT_EQ(check.rule, c.rule);
-  EXPECT_EQ(check.at, c.at);
-  if (c.at > 0) {
-    EXPECT_EQ(check.byte, bytes[static_cast<std::size_t>(c.at - 1)]);
-  }
+  topic_rules::expect_topic_check(GetParam());
 }
 
 using namespace std::string_view_literals;

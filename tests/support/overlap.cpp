@@ -1,5 +1,7 @@
 #include "overlap.hpp"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -116,4 +118,16 @@ std::string describe(const OverlapFigures& f) {
        << f.other_endings << " ended otherwise; " << f.received << " received; " << f.lost_but_zero
        << " lost but exited 0; " << f.received_but_one << " received but exited 1";
   return text.str();
+}
+
+void expect_delayed_rounds_sound(const std::string& setting, const std::string& program,
+                                 const std::string& topic, OverlapRounds rounds,
+                                 const StartedProgram& subscriber) {
+  const OverlapFigures figures =
+      run_overlapping(program, topic, rounds.rounds, rounds.per_round, subscriber);
+  std::printf("%s, %d rounds of %d runs together: %s\n", setting.c_str(), rounds.rounds,
+              rounds.per_round, describe(figures).c_str());
+  EXPECT_LE(figures.lost_but_zero, BROKER_DISCARDS_ALLOWED) << describe(figures);
+  EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
+  EXPECT_GT(figures.exited_zero, 0) << describe(figures);
 }

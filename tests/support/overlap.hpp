@@ -47,3 +47,22 @@ OverlapFigures run_overlapping(const std::string& program, const std::string& to
 
 // One line for the test's log.
 std::string describe(const OverlapFigures& figures);
+
+// mosquitto_sub's arguments for the subscriber that run_overlapping reads.
+inline const std::vector<std::string> OVERLAP_SUBSCRIBER_FORMAT{"-F", "%x"};
+
+// How many runs start together, and how many times.
+struct OverlapRounds {
+  int rounds;
+  int per_round;
+
+  constexpr int runs() const { return rounds * per_round; }
+};
+
+// The rounds against a broker behind a delay, run and judged: their figures
+// printed after `setting`; at most BROKER_DISCARDS_ALLOWED runs exited 0
+// for a command that never arrived, every run exited 0 or 1, and some
+// exited 0.
+void expect_delayed_rounds_sound(const std::string& setting, const std::string& program,
+                                 const std::string& topic, OverlapRounds rounds,
+                                 const StartedProgram& subscriber);

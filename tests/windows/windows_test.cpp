@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +24,7 @@
 #include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
 #include "overlap.hpp"
+#include "ping_cadence.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -71,6 +71,29 @@ std::string without_carriage_returns(std::string text) {
     }
   }
   return lines;
+}
+
+// A run of one of the programs under Wine: its exit status, its standard
+// output, and a part of its standard error.
+struct ExpectedRun {
+  const char* program;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;
+  std::string err_holds;
+};
+
+void expect_run(const ExpectedRun& expected) {
+  std::string command = expected.program;
+  for (const std::string& arg : expected.args) {
+    command += " " + arg;
+  }
+  SCOPED_TRACE(command);
+  const auto run = run_program(ENV_PROGRAM, exe(expected.program, expected.args), RUN_TIMEOUT);
+  EXPECT_EQ(run.exit_code, expected.exit_code) << run.err;
+  EXPECT_EQ(without_carriage_returns(run.out), expected.out);
+  EXPECT_NE(without_carriage_returns(run.err).find(expected.err_holds), std::string::npos)
+      << run.err;
 }
 
 std::string read_first_line(const fs::path& path) {
@@ -154,6 +177,17 @@ protected:
     return start_subscribed_monitor(ENV_PROGRAM, exe("sensorwatch", {}), WAIT);
   }
 
+  // Publishes the light example and expects the subscribed monitor to
+  // print its line and nothing on standard error; stops the monitor.
+  static void expect_light_line_from(StartedProgram& watch) {
+    const auto sent = mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(watch.wait_out_lines(1, WAIT)) << watch.err();
+    watch.stop();
+    EXPECT_EQ(without_carriage_returns(watch.out()), examples::LIGHT.line);
+    EXPECT_EQ(watch.err(), "");
+  }
+
 private:
   static inline std::string skip_reason_;
   static inline std::string wine_failure_;
@@ -163,12 +197,7 @@ private:
 TEST_F(WindowsTest, MonitorPrintsAnExampleReport) {
   auto watch = start_monitor();
   ASSERT_FALSE(HasFailure());
-  const auto sent = mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
-  ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  EXPECT_TRUE(watch->wait_out_lines(1, WAIT)) << watch->err();
-  watch->stop();
-  EXPECT_EQ(without_carriage_returns(watch->out()), examples::LIGHT.line);
-  EXPECT_EQ(watch->err(), "");
+  expect_light_line_from(*watch);
 }
 
 TEST_F(WindowsTest, MonitorExitsOneWhenTheBrokerStops) {
@@ -216,37 +245,16 @@ TEST_F(WindowsTest, PublisherSendsANonAsciiTopicAsUtf8) {
   EXPECT_EQ(listener->out(), topic + " 010203040506\n");
 }
 
-struct FailingRun {
-  const char* name;
-  bool broker_up;
-  std::vector<std::string> args;
-  int exit_code;
-  std::string out;
-  std::string err_holds;
-};
-
 // The publisher's other exit statuses: 1 with no broker (after "Error"
 // and the echo), 2 for a wrong argument count (nothing echoed).
 TEST_F(WindowsTest, PublisherExitStatusesAsOnLinux) {
-  const std::vector<FailingRun> runs{
-      {"wrong argument count", true, {COMMAND_TOPIC, "1", "2"}, 2, "", "usage: sensorpoke"},
-      {"broker stopped",
-       false,
-       {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"},
-       1,
-       "Error\n" + COMMAND_TOPIC + "1\n2\n3\n4\n5\n6\n",
-       BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT)},
-  };
-  for (const auto& expected : runs) {
-    SCOPED_TRACE(expected.name);
-    if (!expected.broker_up) {
-      broker().stop();
-    }
-    const auto run = run_program(ENV_PROGRAM, exe("sensorpoke", expected.args), RUN_TIMEOUT);
-    EXPECT_EQ(run.exit_code, expected.exit_code) << run.err;
-    EXPECT_EQ(without_carriage_returns(run.out), expected.out);
-    EXPECT_NE(run.err.find(expected.err_holds), std::string::npos) << run.err;
-  }
+  expect_run({"sensorpoke", {COMMAND_TOPIC, "1", "2"}, 2, "", "usage: sensorpoke"});
+  broker().stop();
+  expect_run({"sensorpoke",
+              {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"},
+              1,
+              "Error\n" + COMMAND_TOPIC + "1\n2\n3\n4\n5\n6\n",
+              BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT)});
 }
 
 // A connect that nothing answers (a full accept queue on the port, with
@@ -286,36 +294,28 @@ TEST_F(WindowsTest, UnansweredConnectEndsWithinTheBound) {
 // of sensorpoke too, and neither program connects for them.
 TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
   const std::string broker_text = BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT);
-  const std::vector<FailingRun> runs{
+  const ExpectedRun runs[] = {
       {"sensorwatch",
-       true,
        {"--version"},
        0,
        "sensorwatch 1.0.0 (broker " + broker_text + ", gateway 546C0E83455C, client id 123456)\n",
        ""},
-      {"sensorwatch", true, {"-h"}, 2, "", "usage: sensorwatch [--help | --version]\n"},
+      {"sensorwatch", {"-h"}, 2, "", "usage: sensorwatch [--help | --version]\n"},
       {"sensorpoke",
-       true,
        {"--version"},
        0,
        "sensorpoke 1.0.0 (broker " + broker_text + ", client id pubme)\n",
        ""},
-      {"sensorpoke", true, {"--help"}, 0, "", ""},
-      {"sensorpoke", true, {COMMAND_TOPIC}, 2, "", "usage: sensorpoke TOPIC"},
+      {"sensorpoke", {COMMAND_TOPIC}, 2, "", "usage: sensorpoke TOPIC"},
   };
-  for (const auto& expected : runs) {
-    SCOPED_TRACE(std::string(expected.name) + " " + expected.args.front());
-    const auto run = run_program(ENV_PROGRAM, exe(expected.name, expected.args), RUN_TIMEOUT);
-    EXPECT_EQ(run.exit_code, expected.exit_code) << run.err;
-    const std::string out = without_carriage_returns(run.out);
-    if (expected.args.front() == "--help") {
-      EXPECT_TRUE(out.starts_with("usage: sensorpoke TOPIC")) << out;
-    } else {
-      EXPECT_EQ(out, expected.out);
-    }
-    EXPECT_NE(without_carriage_returns(run.err).find(expected.err_holds), std::string::npos)
-        << run.err;
+  for (const ExpectedRun& expected : runs) {
+    expect_run(expected);
   }
+  // The usage, on standard output when asked for.
+  const auto help = run_program(ENV_PROGRAM, exe("sensorpoke", {"--help"}), RUN_TIMEOUT);
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_TRUE(without_carriage_returns(help.out).starts_with("usage: sensorpoke TOPIC"))
+      << help.out;
   EXPECT_EQ(broker().log().find("New client connected"), std::string::npos) << broker().log();
 }
 
@@ -334,12 +334,7 @@ TEST_F(WindowsTest, KeepAliveMonitorPrintsAndPingsOncePerTenSeconds) {
   {
     auto watch = start_subscribed_monitor(ENV_PROGRAM, exe_in(quiet, "sensorwatch", {}), WAIT);
     ASSERT_FALSE(HasFailure());
-    const auto sent = mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
-    ASSERT_EQ(sent.exit_code, 0) << sent.err;
-    EXPECT_TRUE(watch->wait_out_lines(1, WAIT)) << watch->err();
-    watch->stop();
-    EXPECT_EQ(without_carriage_returns(watch->out()), examples::LIGHT.line);
-    EXPECT_EQ(watch->err(), "");
+    ASSERT_NO_FATAL_FAILURE(expect_light_line_from(*watch));
   }
   broker().stop();
   FakeBroker fake(WINDOWS_PORT);
@@ -354,15 +349,7 @@ TEST_F(WindowsTest, KeepAliveMonitorPrintsAndPingsOncePerTenSeconds) {
   const auto pings = fake.record().of_type(PINGREQ_TYPE);
   EXPECT_FALSE(watch->has_exited()) << watch->err();
   watch->stop();
-  ASSERT_EQ(pings.size(), 2U);
-  const double first = std::chrono::duration<double>(pings[0].time - subscribed).count();
-  const double second = std::chrono::duration<double>(pings[1].time - pings[0].time).count();
-  std::printf("PINGREQs %.2f s after the last SUBSCRIBE and %.2f s after the first\n", first,
-              second);
-  EXPECT_GE(first, 9.9);
-  EXPECT_LT(first, 12.0);
-  EXPECT_GE(second, 9.9);
-  EXPECT_LT(second, 12.0);
+  expect_two_pings_ten_seconds_apart(subscribed, pings);
 }
 
 // The Windows build reads packets whole however TCP cuts them, and drops a
@@ -451,10 +438,9 @@ protected:
 };
 
 TEST_F(WindowsDelayedTest, OverlappingRunsNeverExitZeroForALostCommand) {
-  constexpr int ROUNDS = 15;
-  constexpr int PER_ROUND = 20;
+  constexpr OverlapRounds ROUNDS{.rounds = 15, .per_round = 20};
   auto listener =
-      start_subscriber(COMMAND_TOPIC, ROUNDS * PER_ROUND, "windows-delayed", {"-F", "%x"});
+      start_subscriber(COMMAND_TOPIC, ROUNDS.runs(), "windows-delayed", OVERLAP_SUBSCRIBER_FORMAT);
   ASSERT_FALSE(HasFailure());
   std::vector<std::string> poke{ENV_PROGRAM};
   const auto words = exe("sensorpoke", {});
@@ -464,14 +450,8 @@ TEST_F(WindowsDelayedTest, OverlappingRunsNeverExitZeroForALostCommand) {
   // One run alone first: the path works, and such a run is delivered.
   const auto alone = run_program(script, examples::worked_command_on(COMMAND_TOPIC), RUN_TIMEOUT);
   ASSERT_EQ(alone.exit_code, 0) << alone.err;
-  const OverlapFigures figures =
-      run_overlapping(script, COMMAND_TOPIC, ROUNDS, PER_ROUND, *listener);
-  std::printf("sensorpoke.exe under Wine, mosquitto 1 ms away each way, %d rounds of %d runs "
-              "together: %s\n",
-              ROUNDS, PER_ROUND, describe(figures).c_str());
-  EXPECT_LE(figures.lost_but_zero, BROKER_DISCARDS_ALLOWED) << describe(figures);
-  EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
-  EXPECT_GT(figures.exited_zero, 0) << describe(figures);
+  expect_delayed_rounds_sound("sensorpoke.exe under Wine, mosquitto 1 ms away each way", script,
+                              COMMAND_TOPIC, ROUNDS, *listener);
 }
 
 // cmake --install of the Windows build puts both .exe files at the top of
@@ -494,11 +474,9 @@ TEST_F(WindowsTest, InstallPutsBothExeFilesAtTheTop) {
 // port (the windows_zip fixture), unpacked as a user would.
 class WindowsZipTest : public WindowsTest {
 protected:
+  // The zip first, then Wine's checks and mosquitto (which unpacking needs
+  // neither of).
   void SetUp() override {
-    WindowsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
     if (ZIP_BUILD.empty()) {
       GTEST_SKIP()
           << "no Windows zip build: MinGW-w64 was not found when this build was configured";
@@ -515,6 +493,7 @@ protected:
         {"-E", "chdir", UNPACKED.string(), CMAKE_PROGRAM, "-E", "tar", "xf", zip.string()},
         RUN_TIMEOUT);
     ASSERT_EQ(run.exit_code, 0) << run.err;
+    WindowsTest::SetUp();
   }
   const fs::path ZIP_BUILD = ZIP_BUILD_DIR;
   const fs::path UNPACKED = WORK_DIR "/zip";
@@ -574,12 +553,7 @@ TEST_F(WindowsZipTest, ProgramsFromTheZipReachTheBroker) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
   EXPECT_EQ(listener->out(), std::string("\x01\x02\x03\x04\x05\x06", 6));
-
-  const auto sent = mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
-  ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  EXPECT_TRUE(watch->wait_out_lines(1, WAIT)) << watch->err();
-  watch->stop();
-  EXPECT_EQ(without_carriage_returns(watch->out()), examples::LIGHT.line);
+  expect_light_line_from(*watch);
 }
 
 } // namespace
