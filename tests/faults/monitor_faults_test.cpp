@@ -5,6 +5,7 @@
 // CONNACK cut in two by a long gap, and the line that tells why the link
 // went down. Every expected line is written out here in full.
 #include "faults_fixture.hpp"
+#include "monitor_loop.hpp"
 #include "named_rows.hpp"
 
 namespace {
@@ -118,20 +119,14 @@ struct RefusedCase {
   std::string err; // all of standard error
 };
 
-class RefusedReport : public ScriptedBrokerTest, public testing::WithParamInterface<RefusedCase> {};
+class RefusedReport : public MonitorLoopTest, public testing::WithParamInterface<RefusedCase> {};
 
 // A PUBLISH too long for the buffer is dropped whole, as before, and told
 // on standard error with its remaining length and, when its first bytes
 // hold it, its topic; the monitor runs on.
 TEST_P(RefusedReport, IsToldOnStandardError) {
   const RefusedCase& c = GetParam();
-  script_good_broker();
-  start_watch();
-  wait_for_loop();
-  ASSERT_TRUE(broker_.send(c.packet));
-  send_marker_and_wait();
-  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
-  watch_->stop();
+  run_loop_through({c.packet});
   EXPECT_EQ(watch_->out(), MARKER_LINE);
   EXPECT_EQ(watch_->err(), c.err);
 }
@@ -171,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"suback_of_250_bytes", join({{0x90, 0xFA, 0x01}, Bytes(250, 0x00)}), ""}),
     named_rows::row_name);
 
-using StalledOutput = ScriptedBrokerTest;
+using StalledOutput = MonitorLoopTest;
 
 // Standard output a non-blocking pipe of 4 KiB whose reader stops for 3 s
 // while 300 reports come: the monitor waits for room when the pipe is full
@@ -179,32 +174,11 @@ using StalledOutput = ScriptedBrokerTest;
 // standard error.
 TEST_F(StalledOutput, NonBlockingOutputLosesNothing) {
   script_good_broker();
-  ChildStreams streams;
-  streams.out_nonblocking = true;
-  streams.out_pipe_size = 4096;
-  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{}, streams);
+  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{},
+                                            monitor_loop::small_nonblocking_output());
   ASSERT_TRUE(watch_->started());
   wait_for_loop();
-  constexpr int COUNT = 300;
-  Bytes burst;
-  std::string expected;
-  for (int i = 0; i < COUNT; ++i) {
-    const auto low = static_cast<std::uint8_t>(i);
-    const auto high = static_cast<std::uint8_t>(i >> 8);
-    burst = join({burst, publish("546C0E83455C/IO/RES", {high, low, 0, 0, 0, 0, 1, 2, 3})});
-    char line[96];
-    std::snprintf(line, sizeof line,
-                  "Rx Mac: %x %x 0 0 0 0 Status: 1 , IO Number: 2 , IO State: 3\n", high, low);
-    expected += line;
-  }
-  watch_->hold_output(3s);
-  ASSERT_TRUE(broker_.send(burst));
-  ASSERT_TRUE(watch_->wait_out_lines(COUNT, 60s)) << "lines: " << watch_->out_lines().size() << "\n"
-                                                  << watch_->err();
-  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
-  watch_->stop();
-  EXPECT_EQ(watch_->out(), expected);
-  EXPECT_EQ(watch_->err(), "");
+  expect_stalled_output_loses_nothing("");
 }
 
 struct SplitConnackCase {
