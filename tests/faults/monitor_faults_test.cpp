@@ -3,7 +3,9 @@
 // than the keep-alive, a malformed length field, a standard output closed
 // at start or non-blocking and full, reports too long for the buffer, a
 // CONNACK cut in two by a long gap, and the line that tells why the link
-// went down. Every expected line is written out here in full.
+// went down. Every expected line is written out here, the words that all
+// give-up lines share and those that all notices of a refused PUBLISH
+// share once each.
 #include "faults_fixture.hpp"
 #include "monitor_loop.hpp"
 #include "named_rows.hpp"
@@ -116,8 +118,14 @@ TEST_F(ClosedOutput, EndsTheMonitorBeforeItConnects) {
 struct RefusedCase {
   const char* name;
   Bytes packet;
-  std::string err; // all of standard error
+  std::string told; // what its notice tells of the packet; empty: standard error stays empty
 };
+
+// "sensorwatch: PUBLISH TOLD is longer than the 200-byte buffer; not
+// shown\n", the notice of a refused PUBLISH.
+std::string refused_line(const std::string& told) {
+  return "sensorwatch: PUBLISH " + told + " is longer than the 200-byte buffer; not shown\n";
+}
 
 class RefusedReport : public MonitorLoopTest, public testing::WithParamInterface<RefusedCase> {};
 
@@ -128,7 +136,7 @@ TEST_P(RefusedReport, IsToldOnStandardError) {
   const RefusedCase& c = GetParam();
   run_loop_through({c.packet});
   EXPECT_EQ(watch_->out(), MARKER_LINE);
-  EXPECT_EQ(watch_->err(), c.err);
+  EXPECT_EQ(watch_->err(), c.told.empty() ? "" : refused_line(c.told));
 }
 
 // A PUBLISH of `size` body bytes: topic length, topic, zeros.
@@ -145,23 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
     Packets, RefusedReport,
     testing::Values(
         RefusedCase{"light_report_of_250_bytes", long_publish("546C0E83455C/LIGHT/RES", 250),
-                    "sensorwatch: PUBLISH on topic \"546C0E83455C/LIGHT/RES\" with a remaining "
-                    "length of 250 bytes is longer than the 200-byte buffer; not shown\n"},
+                    "on topic \"546C0E83455C/LIGHT/RES\" with a remaining length of 250 bytes"},
         RefusedCase{"one_byte_over_the_buffer", long_publish("546C0E83455C/IO/RES", 198),
-                    "sensorwatch: PUBLISH on topic \"546C0E83455C/IO/RES\" with a remaining "
-                    "length of 198 bytes is longer than the 200-byte buffer; not shown\n"},
+                    "on topic \"546C0E83455C/IO/RES\" with a remaining length of 198 bytes"},
         RefusedCase{"topic_of_no_subscription", long_publish("plant/other", 4000),
-                    "sensorwatch: PUBLISH on topic \"plant/other\" with a remaining length of "
-                    "4000 bytes is longer than the 200-byte buffer; not shown\n"},
+                    "on topic \"plant/other\" with a remaining length of 4000 bytes"},
         // Bytes outside printable ASCII are shown by their value.
         RefusedCase{"topic_with_a_carriage_return", long_publish("a\r\"b\"", 300),
-                    "sensorwatch: PUBLISH on topic \"a\\x0D\\x22b\\x22\" with a remaining length "
-                    "of 300 bytes is longer than the 200-byte buffer; not shown\n"},
+                    "on topic \"a\\x0D\\x22b\\x22\" with a remaining length of 300 bytes"},
         // A topic length that runs past the buffer: no topic to tell.
         RefusedCase{"topic_past_the_buffer",
                     join({{0x30, 0x90, 0x03, 0x01, 0x90}, Bytes(398, 'a')}),
-                    "sensorwatch: PUBLISH with a remaining length of 400 bytes is longer than "
-                    "the 200-byte buffer; not shown\n"},
+                    "with a remaining length of 400 bytes"},
         // Only a PUBLISH is told.
         RefusedCase{"suback_of_250_bytes", join({{0x90, 0xFA, 0x01}, Bytes(250, 0x00)}), ""}),
     named_rows::row_name);
