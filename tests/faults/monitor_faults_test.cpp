@@ -3,8 +3,11 @@
 // than the keep-alive, a malformed length field, a standard output closed
 // at start or non-blocking and full, reports too long for the buffer, a
 // CONNACK cut in two by a long gap, and the line that tells why the link
-// went down. Every expected line is written out here in full.
+// went down. Every expected line is written out here, the words that all
+// give-up lines share and those that all notices of a refused PUBLISH
+// share once each.
 #include "faults_fixture.hpp"
+#include "monitor_loop.hpp"
 #include "named_rows.hpp"
 
 namespace {
@@ -115,25 +118,25 @@ TEST_F(ClosedOutput, EndsTheMonitorBeforeItConnects) {
 struct RefusedCase {
   const char* name;
   Bytes packet;
-  std::string err; // all of standard error
+  std::string told; // what its notice tells of the packet; empty: standard error stays empty
 };
 
-class RefusedReport : public ScriptedBrokerTest, public testing::WithParamInterface<RefusedCase> {};
+// "sensorwatch: PUBLISH TOLD is longer than the 200-byte buffer; not
+// shown\n", the notice of a refused PUBLISH.
+std::string refused_line(const std::string& told) {
+  return "sensorwatch: PUBLISH " + told + " is longer than the 200-byte buffer; not shown\n";
+}
+
+class RefusedReport : public MonitorLoopTest, public testing::WithParamInterface<RefusedCase> {};
 
 // A PUBLISH too long for the buffer is dropped whole, as before, and told
 // on standard error with its remaining length and, when its first bytes
 // hold it, its topic; the monitor runs on.
 TEST_P(RefusedReport, IsToldOnStandardError) {
   const RefusedCase& c = GetParam();
-  script_good_broker();
-  start_watch();
-  wait_for_loop();
-  ASSERT_TRUE(broker_.send(c.packet));
-  send_marker_and_wait();
-  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
-  watch_->stop();
+  run_loop_through({c.packet});
   EXPECT_EQ(watch_->out(), MARKER_LINE);
-  EXPECT_EQ(watch_->err(), c.err);
+  EXPECT_EQ(watch_->err(), c.told.empty() ? "" : refused_line(c.told));
 }
 
 // A PUBLISH of `size` body bytes: topic length, topic, zeros.
@@ -150,28 +153,23 @@ INSTANTIATE_TEST_SUITE_P(
     Packets, RefusedReport,
     testing::Values(
         RefusedCase{"light_report_of_250_bytes", long_publish("546C0E83455C/LIGHT/RES", 250),
-                    "sensorwatch: PUBLISH on topic \"546C0E83455C/LIGHT/RES\" with a remaining "
-                    "length of 250 bytes is longer than the 200-byte buffer; not shown\n"},
+                    "on topic \"546C0E83455C/LIGHT/RES\" with a remaining length of 250 bytes"},
         RefusedCase{"one_byte_over_the_buffer", long_publish("546C0E83455C/IO/RES", 198),
-                    "sensorwatch: PUBLISH on topic \"546C0E83455C/IO/RES\" with a remaining "
-                    "length of 198 bytes is longer than the 200-byte buffer; not shown\n"},
+                    "on topic \"546C0E83455C/IO/RES\" with a remaining length of 198 bytes"},
         RefusedCase{"topic_of_no_subscription", long_publish("plant/other", 4000),
-                    "sensorwatch: PUBLISH on topic \"plant/other\" with a remaining length of "
-                    "4000 bytes is longer than the 200-byte buffer; not shown\n"},
+                    "on topic \"plant/other\" with a remaining length of 4000 bytes"},
         // Bytes outside printable ASCII are shown by their value.
         RefusedCase{"topic_with_a_carriage_return", long_publish("a\r\"b\"", 300),
-                    "sensorwatch: PUBLISH on topic \"a\\x0D\\x22b\\x22\" with a remaining length "
-                    "of 300 bytes is longer than the 200-byte buffer; not shown\n"},
+                    "on topic \"a\\x0D\\x22b\\x22\" with a remaining length of 300 bytes"},
         // A topic length that runs past the buffer: no topic to tell.
         RefusedCase{"topic_past_the_buffer",
                     join({{0x30, 0x90, 0x03, 0x01, 0x90}, Bytes(398, 'a')}),
-                    "sensorwatch: PUBLISH with a remaining length of 400 bytes is longer than "
-                    "the 200-byte buffer; not shown\n"},
+                    "with a remaining length of 400 bytes"},
         // Only a PUBLISH is told.
         RefusedCase{"suback_of_250_bytes", join({{0x90, 0xFA, 0x01}, Bytes(250, 0x00)}), ""}),
     named_rows::row_name);
 
-using StalledOutput = ScriptedBrokerTest;
+using StalledOutput = MonitorLoopTest;
 
 // Standard output a non-blocking pipe of 4 KiB whose reader stops for 3 s
 // while 300 reports come: the monitor waits for room when the pipe is full
@@ -179,32 +177,11 @@ using StalledOutput = ScriptedBrokerTest;
 // standard error.
 TEST_F(StalledOutput, NonBlockingOutputLosesNothing) {
   script_good_broker();
-  ChildStreams streams;
-  streams.out_nonblocking = true;
-  streams.out_pipe_size = 4096;
-  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{}, streams);
+  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{},
+                                            monitor_loop::small_nonblocking_output());
   ASSERT_TRUE(watch_->started());
   wait_for_loop();
-  constexpr int COUNT = 300;
-  Bytes burst;
-  std::string expected;
-  for (int i = 0; i < COUNT; ++i) {
-    const auto low = static_cast<std::uint8_t>(i);
-    const auto high = static_cast<std::uint8_t>(i >> 8);
-    burst = join({burst, publish("546C0E83455C/IO/RES", {high, low, 0, 0, 0, 0, 1, 2, 3})});
-    char line[96];
-    std::snprintf(line, sizeof line,
-                  "Rx Mac: %x %x 0 0 0 0 Status: 1 , IO Number: 2 , IO State: 3\n", high, low);
-    expected += line;
-  }
-  watch_->hold_output(3s);
-  ASSERT_TRUE(broker_.send(burst));
-  ASSERT_TRUE(watch_->wait_out_lines(COUNT, 60s)) << "lines: " << watch_->out_lines().size() << "\n"
-                                                  << watch_->err();
-  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
-  watch_->stop();
-  EXPECT_EQ(watch_->out(), expected);
-  EXPECT_EQ(watch_->err(), "");
+  expect_stalled_output_loses_nothing("");
 }
 
 struct SplitConnackCase {

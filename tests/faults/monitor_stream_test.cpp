@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "faults_fixture.hpp"
+#include "monitor_loop.hpp"
 #include "named_rows.hpp"
 
 namespace {
@@ -376,32 +377,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ClosedStreamCase{"input_closed", closed_streams(true, false, false), true}),
     named_rows::row_name);
 
-struct OutputFailureCase {
-  const char* name;
-  ChildStreams streams;
-  const char* line; // all of standard error
-};
+using monitor_loop::OutputFailure;
 
-ChildStreams output_to_full_device() {
-  ChildStreams streams;
-  streams.out_file = "/dev/full";
-  return streams;
-}
-
-ChildStreams output_reader_gone() {
-  ChildStreams streams;
-  streams.out_reader_gone = true;
-  return streams;
-}
-
-class FullOutput : public ScriptedBrokerTest,
-                   public testing::WithParamInterface<OutputFailureCase> {};
+class FullOutput : public ScriptedBrokerTest, public testing::WithParamInterface<OutputFailure> {};
 
 // Report lines that cannot be written end the monitor with a status of its
 // own and one line that says why (the system's reason for the failed
 // write), rather than lost in silence.
 TEST_P(FullOutput, AReportLineThatCannotBeWrittenEndsTheMonitor) {
-  const OutputFailureCase& c = GetParam();
+  const OutputFailure& c = GetParam();
   script_good_broker();
   watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{}, c.streams);
   ASSERT_TRUE(watch_->started());
@@ -410,17 +394,10 @@ TEST_P(FullOutput, AReportLineThatCannotBeWrittenEndsTheMonitor) {
   ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
   const ProgramResult result = watch_->result();
   expect_exit_status(result, 2);
-  EXPECT_EQ(result.err, c.line);
+  EXPECT_EQ(result.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, FullOutput,
-    testing::Values(OutputFailureCase{"full_device", output_to_full_device(),
-                                      "sensorwatch: standard output does not take the report "
-                                      "lines (No space left on device); exiting\n"},
-                    OutputFailureCase{"reader_gone", output_reader_gone(),
-                                      "sensorwatch: standard output does not take the report "
-                                      "lines (Broken pipe); exiting\n"}),
-    named_rows::row_name);
+INSTANTIATE_TEST_SUITE_P(Outputs, FullOutput, testing::ValuesIn(monitor_loop::OUTPUT_FAILURES),
+                         named_rows::row_name);
 
 } // namespace

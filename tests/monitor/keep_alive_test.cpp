@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <deque>
 
+#include "monitor_loop.hpp"
 #include "named_rows.hpp"
-#include "program_fixture.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-class KeepAlive : public ScriptedBrokerTest {
+class KeepAlive : public MonitorLoopTest {
 protected:
   void start_quiet_watch(const ChildStreams& streams = {}) {
     watch_ =
@@ -49,6 +49,14 @@ protected:
     EXPECT_TRUE(broker_.send(publish(IO_TOPIC, START_REPORT)));
     EXPECT_TRUE(watch_->wait_out_contains(START_LINE, SOON)) << watch_->out();
     return subscribed;
+  }
+
+  // The good broker, and the quiet monitor started and waited for until its
+  // loop runs. Returns when the last SUBSCRIBE came.
+  Clock::time_point start_quiet_loop() {
+    script_good_broker();
+    start_quiet_watch();
+    return wait_for_quiet_loop();
   }
 
   // Answers each PINGREQ `delay` after it came, until `until`.
@@ -73,6 +81,28 @@ protected:
   }
 };
 
+// The cases that wait for pings 10 s apart, which run natively only.
+class TenSecondPings : public KeepAlive {
+protected:
+  void SetUp() override {
+    KeepAlive::SetUp();
+    if (!HasFatalFailure() && programs_emulated()) {
+      GTEST_SKIP() << "natively only: the keep-alive build's pings come 10 s apart; its loop's "
+                      "waits and ends show in Ends/EndWhileWaiting and its reading in "
+                      "Packets/QuietStream under emulation";
+    }
+  }
+
+  // The quiet monitor in its loop against a broker that accepts and grants
+  // but answers no PINGREQ by itself. Returns when the last SUBSCRIBE came.
+  Clock::time_point start_loop_unanswered() {
+    broker_.reply_once(CONNECT_TYPE, connack(0));
+    broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
+    start_quiet_watch();
+    return wait_for_quiet_loop();
+  }
+};
+
 // The version line names the setting; the default build's is unchanged
 // (tests/monitor/session_test.cpp).
 TEST_F(KeepAlive, VersionNamesTheSetting) {
@@ -88,19 +118,12 @@ struct CadenceCase {
   bool reports; // a report each 200 ms meanwhile: what the monitor receives does not count
 };
 
-class PingCadence : public KeepAlive, public testing::WithParamInterface<CadenceCase> {};
+class PingCadence : public TenSecondPings, public testing::WithParamInterface<CadenceCase> {};
 
 // An answering broker hears exactly one PINGREQ per 10 s in which the
 // monitor sent nothing, counted from its last SUBSCRIBE: two in 25 s.
 TEST_P(PingCadence, OnePingPerTenSecondsWithoutSending) {
-  if (programs_emulated()) {
-    GTEST_SKIP() << "natively only: the keep-alive build's pings come 10 s apart; its loop's "
-                    "waits and ends show in Ends/EndWhileWaiting and its reading in "
-                    "Packets/QuietStream under emulation";
-  }
-  script_good_broker();
-  start_quiet_watch();
-  const auto subscribed = wait_for_quiet_loop();
+  const auto subscribed = start_quiet_loop();
   const auto until = subscribed + 25s;
   std::size_t reports = 0;
   while (Clock::now() < until) {
@@ -134,16 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Quiet, PingCadence,
 
 // A broker that answers each PINGREQ 17 s late, inside the keep-alive of
 // 20 s: the monitor runs on, and prints what comes next.
-TEST_F(KeepAlive, SurvivesLateAnswersWithinTheKeepAlive) {
-  if (programs_emulated()) {
-    GTEST_SKIP() << "natively only: the keep-alive build's pings come 10 s apart; its loop's "
-                    "waits and ends show in Ends/EndWhileWaiting and its reading in "
-                    "Packets/QuietStream under emulation";
-  }
-  broker_.reply_once(CONNECT_TYPE, connack(0));
-  broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
-  start_quiet_watch();
-  const auto subscribed = wait_for_quiet_loop();
+TEST_F(TenSecondPings, SurvivesLateAnswersWithinTheKeepAlive) {
+  const auto subscribed = start_loop_unanswered();
   answer_pings_late(17s, subscribed + 42s);
   EXPECT_FALSE(watch_->has_exited()) << watch_->err();
   ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT)));
@@ -159,16 +174,8 @@ TEST_F(KeepAlive, SurvivesLateAnswersWithinTheKeepAlive) {
 // SUBSCRIBE; a report 5 s later is the last word heard, and 20 s after it
 // the default build's line and status 1 (not at the PINGREQ due 25 s after
 // it).
-TEST_F(KeepAlive, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
-  if (programs_emulated()) {
-    GTEST_SKIP() << "natively only: the keep-alive build's pings come 10 s apart; its loop's "
-                    "waits and ends show in Ends/EndWhileWaiting and its reading in "
-                    "Packets/QuietStream under emulation";
-  }
-  broker_.reply_once(CONNECT_TYPE, connack(0));
-  broker_.reply_every(SUBSCRIBE_TYPE, suback({0}));
-  start_quiet_watch();
-  wait_for_quiet_loop();
+TEST_F(TenSecondPings, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
+  start_loop_unanswered();
   ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, PING_QUIET + SOON));
   const auto pinged = broker_.record().of_type(PINGREQ_TYPE)[0].time;
   std::this_thread::sleep_until(pinged + 5s);
@@ -190,25 +197,8 @@ TEST_F(KeepAlive, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
   EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 3);
 }
 
-struct OutputCase {
-  const char* name;
-  ChildStreams streams;
-  std::string err;
-};
-
-ChildStreams output_to_full_device() {
-  ChildStreams streams;
-  streams.out_file = "/dev/full";
-  return streams;
-}
-
-ChildStreams output_reader_gone() {
-  ChildStreams streams;
-  streams.out_reader_gone = true;
-  return streams;
-}
-
-class FailedOutput : public KeepAlive, public testing::WithParamInterface<OutputCase> {};
+class FailedOutput : public KeepAlive,
+                     public testing::WithParamInterface<monitor_loop::OutputFailure> {};
 
 // A report line that cannot be written ends it with status 2 and the
 // default build's line, without waiting for the next ping.
@@ -225,14 +215,7 @@ TEST_P(FailedOutput, EndsTheMonitorWithStatusTwo) {
   EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, FailedOutput,
-                         testing::Values(OutputCase{"full_device", output_to_full_device(),
-                                                    "sensorwatch: standard output does not take "
-                                                    "the report lines (No space left on device); "
-                                                    "exiting\n"},
-                                         OutputCase{"reader_gone", output_reader_gone(),
-                                                    "sensorwatch: standard output does not take "
-                                                    "the report lines (Broken pipe); exiting\n"}),
+INSTANTIATE_TEST_SUITE_P(Outputs, FailedOutput, testing::ValuesIn(monitor_loop::OUTPUT_FAILURES),
                          named_rows::row_name);
 
 struct EndCase {
@@ -246,9 +229,7 @@ class EndWhileWaiting : public KeepAlive, public testing::WithParamInterface<End
 // An end of stream or a reset reaches the monitor in its long wait and
 // ends it at once, with the default build's line, not at the next ping.
 TEST_P(EndWhileWaiting, EndsTheMonitorAtOnce) {
-  script_good_broker();
-  start_quiet_watch();
-  wait_for_quiet_loop();
+  start_quiet_loop();
   const auto ended = Clock::now();
   ASSERT_TRUE(GetParam().reset ? broker_.reset_connection() : broker_.close_connection());
   ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
@@ -270,43 +251,22 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"reset", true, "the connection to the broker failed"}),
     named_rows::row_name);
 
-// An IO report whose first two payload bytes count up from `i`, and its line.
-Bytes counted_report(int i) {
-  const auto high = static_cast<std::uint8_t>(i >> 8);
-  const auto low = static_cast<std::uint8_t>(i);
-  return publish(IO_TOPIC, {high, low, 0, 0, 0, 0, 1, 2, 3});
-}
-std::string counted_line(int i) {
-  char line[96];
-  std::snprintf(line, sizeof line, "Rx Mac: %x %x 0 0 0 0 Status: 1 , IO Number: 2 , IO State: 3\n",
-                (i >> 8) & 0xFF, i & 0xFF);
-  return line;
-}
-
 // 2,000 reports in one send print in order, none lost, without the default
 // build's pause between packets: the default build takes 40 s for them, the
 // bound here is 20 s.
 TEST_F(KeepAlive, BurstOfTwoThousandPrintsInOrderWithoutPauses) {
-  script_good_broker();
-  start_quiet_watch();
-  wait_for_quiet_loop();
+  start_quiet_loop();
   constexpr int COUNT = 2000;
-  Bytes burst;
-  std::string expected = START_LINE;
-  for (int i = 0; i < COUNT; ++i) {
-    const Bytes report = counted_report(i);
-    burst.insert(burst.end(), report.begin(), report.end());
-    expected += counted_line(i);
-  }
+  const monitor_loop::CountedBurst burst = monitor_loop::counted_burst(COUNT);
   const auto sent = Clock::now();
-  ASSERT_TRUE(broker_.send(burst));
+  ASSERT_TRUE(broker_.send(burst.bytes));
   ASSERT_TRUE(watch_->wait_out_lines(COUNT + 1, 20s)) << watch_->out_lines().size();
   const auto last = watch_->out_lines().back().time;
   std::printf("2,000 reports printed %.0f ms after the burst was sent\n",
               std::chrono::duration<double, std::milli>(last - sent).count());
   EXPECT_FALSE(watch_->has_exited()) << watch_->err();
   watch_->stop();
-  EXPECT_EQ(watch_->out(), expected);
+  EXPECT_EQ(watch_->out(), START_LINE + burst.lines);
   EXPECT_EQ(watch_->err(), "");
 }
 
@@ -314,26 +274,9 @@ TEST_F(KeepAlive, BurstOfTwoThousandPrintsInOrderWithoutPauses) {
 // monitor waits for room, as the default build does, and loses nothing.
 TEST_F(KeepAlive, StalledOutputLosesNothing) {
   script_good_broker();
-  ChildStreams streams;
-  streams.out_nonblocking = true;
-  streams.out_pipe_size = 4096;
-  start_quiet_watch(streams);
+  start_quiet_watch(monitor_loop::small_nonblocking_output());
   wait_for_quiet_loop();
-  constexpr int COUNT = 300;
-  Bytes burst;
-  std::string expected = START_LINE;
-  for (int i = 0; i < COUNT; ++i) {
-    const Bytes report = counted_report(i);
-    burst.insert(burst.end(), report.begin(), report.end());
-    expected += counted_line(i);
-  }
-  watch_->hold_output(3s);
-  ASSERT_TRUE(broker_.send(burst));
-  ASSERT_TRUE(watch_->wait_out_lines(COUNT + 1, 60s)) << watch_->out_lines().size();
-  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
-  watch_->stop();
-  EXPECT_EQ(watch_->out(), expected);
-  EXPECT_EQ(watch_->err(), "");
+  expect_stalled_output_loses_nothing(START_LINE);
 }
 
 struct StreamCase {
@@ -349,16 +292,8 @@ class QuietStream : public KeepAlive, public testing::WithParamInterface<StreamC
 // in the default build (tests/faults).
 TEST_P(QuietStream, IsReadAsInTheDefaultBuild) {
   const StreamCase& c = GetParam();
-  script_good_broker();
-  start_quiet_watch();
-  wait_for_quiet_loop();
-  for (const Bytes& piece : c.pieces) {
-    ASSERT_TRUE(broker_.send(piece));
-    std::this_thread::sleep_for(300ms);
-  }
-  send_marker_and_wait();
-  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
-  watch_->stop();
+  start_quiet_loop();
+  send_then_stop(c.pieces, 300ms);
   EXPECT_EQ(watch_->out(), START_LINE + c.out + MARKER_LINE);
   EXPECT_EQ(watch_->err(), c.err);
 }
@@ -414,9 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A length field that announces a fifth byte ends the monitor at once with
 // the default build's line.
 TEST_F(KeepAlive, MalformedLengthEndsItAtOnce) {
-  script_good_broker();
-  start_quiet_watch();
-  wait_for_quiet_loop();
+  start_quiet_loop();
   ASSERT_TRUE(broker_.send({0x30, 0x80, 0x80, 0x80, 0x80}));
   ASSERT_TRUE(watch_->wait_exit(5s)) << watch_->err();
   const ProgramResult result = watch_->result();

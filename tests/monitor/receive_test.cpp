@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <numeric>
 
+#include "monitor_loop.hpp"
 #include "named_rows.hpp"
-#include "program_fixture.hpp"
 
 namespace {
 
@@ -18,17 +18,11 @@ struct ReportCase {
   bool notice = false; // a notice on standard error
 };
 
-class Reports : public ScriptedBrokerTest, public testing::WithParamInterface<ReportCase> {};
+class Reports : public MonitorLoopTest, public testing::WithParamInterface<ReportCase> {};
 
 TEST_P(Reports, PrintTheirLineOrNothing) {
   const ReportCase& c = GetParam();
-  script_good_broker();
-  start_watch();
-  wait_for_loop();
-  ASSERT_TRUE(broker_.send(c.packet));
-  send_marker_and_wait();
-  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
-  watch_->stop();
+  run_loop_through({c.packet});
   EXPECT_EQ(watch_->out(), c.out + MARKER_LINE);
   EXPECT_EQ(!watch_->err().empty(), c.notice) << watch_->err();
   EXPECT_EQ(broker_.record().count(PUBACK_TYPE), 0);
