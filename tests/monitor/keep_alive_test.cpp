@@ -9,6 +9,7 @@
 
 #include "monitor_loop.hpp"
 #include "named_rows.hpp"
+#include "ping_cadence.hpp"
 
 namespace {
 
@@ -137,16 +138,7 @@ TEST_P(PingCadence, OnePingPerTenSecondsWithoutSending) {
   EXPECT_FALSE(watch_->has_exited()) << watch_->err();
   ASSERT_TRUE(watch_->wait_out_lines(reports + 1, SOON));
   watch_->stop();
-  ASSERT_EQ(pings.size(), 2U);
-  const double first = seconds_between(subscribed, pings[0].time);
-  const double second = seconds_between(pings[0].time, pings[1].time);
-  std::printf("PINGREQs %.2f s after the last SUBSCRIBE and %.2f s after the first\n", first,
-              second);
-  // The cadence is the rule; the margins are for a loaded machine.
-  EXPECT_GE(first, 9.9);
-  EXPECT_LT(first, 12.0);
-  EXPECT_GE(second, 9.9);
-  EXPECT_LT(second, 12.0);
+  expect_two_pings_ten_seconds_apart(subscribed, pings);
   EXPECT_EQ(watch_->out().size(), START_LINE.size() + reports * LIGHT_LINE.size());
 }
 
