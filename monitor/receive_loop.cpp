@@ -178,6 +178,20 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
   return false;
 }
 
+// A report's line, or a refused PUBLISH's notice, for what a pass read;
+// true when it read a PUBLISH.
+bool show_read(ConstPacketView buffer, const StreamRead& got) {
+  if (got.state == STREAM_REFUSED_HEAD) {
+    show_refused(buffer, got.announced);
+    return false;
+  }
+  if (got.state != STREAM_PACKET || got.type != PUBLISH) {
+    return false;
+  }
+  show_publish(buffer);
+  return true;
+}
+
 int give_up(const ReasonText& reason) {
   print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s:%u; exiting", reason.data(),
                    link_broker_text(), static_cast<unsigned>(link_broker_port()));
@@ -185,7 +199,13 @@ int give_up(const ReasonText& reason) {
   return EXIT_LINK_DOWN;
 }
 
-int output_failed(int error) {
+// EXIT_OUTPUT_FAILED, after its line, once standard output has failed; 0
+// while it takes the lines.
+int check_output() {
+  const int error = output_failure();
+  if (error == 0) {
+    return 0;
+  }
   print_diagnostic(Severity::FAILURE,
                    "sensorwatch: standard output does not take the report lines (%s); exiting",
                    std::strerror(error));
@@ -226,15 +246,6 @@ steady_clock::time_point next_due(const PingState& ping, const PacketStream& str
   return std::min(ping_due, std::max(ping.awaiting_since, stream.last_heard) + PING_ANSWER_LIMIT);
 }
 
-// A report's line, or a refused PUBLISH's notice, for what a pass read.
-void show_read(ConstPacketView buffer, const StreamRead& got) {
-  if (got.state == STREAM_REFUSED_HEAD) {
-    show_refused(buffer, got.announced);
-  } else if (got.state == STREAM_PACKET && got.type == PUBLISH) {
-    show_publish(buffer);
-  }
-}
-
 // Referenced only where the build chose it (if constexpr below).
 [[maybe_unused]] int run_keep_alive_loop(PacketBuffer& buffer, PacketStream& stream,
                                          std::int32_t session) {
@@ -249,8 +260,8 @@ void show_read(ConstPacketView buffer, const StreamRead& got) {
     show_read(buffer, read_pass(buffer, stream, ping));
     note_answers(block, awaiting - ping.unanswered);
     note_output_stall(block, ping);
-    if (const int error = output_failure(); error != 0) {
-      return output_failed(error);
+    if (const int failed = check_output(); failed != 0) {
+      return failed;
     }
     // Before the ping: a PINGREQ that falls due as the answer limit is
     // reached would only go out to a broker that is given up on.
@@ -274,17 +285,15 @@ int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t se
     const std::int32_t awaiting = ping.unanswered;
     const StreamRead read = read_pass(buffer, stream, ping);
     note_answers(block, awaiting - ping.unanswered);
-    if (read.state == STREAM_PACKET && read.type == PUBLISH) {
-      show_publish(buffer);
+    // A pass that read a report lasts two pauses.
+    if (show_read(buffer, read)) {
       pause_pass();
-    } else if (read.state == STREAM_REFUSED_HEAD) {
-      show_refused(buffer, read.announced);
     }
     note_output_stall(block, ping);
     ping_if_due(ping);
     pause_pass();
-    if (output_failure() != 0) {
-      return output_failed(output_failure());
+    if (const int failed = check_output(); failed != 0) {
+      return failed;
     }
     if (link_down_reason(reason, ping, stream, session, block)) {
       return give_up(reason);
