@@ -2,7 +2,9 @@
 //
 // It moves bytes and knows nothing of MQTT. The same interface sits over a
 // POSIX layer and a Windows Sockets layer; nothing above this header knows
-// which one it runs on.
+// which one it runs on. Beside the connection it holds what both programs
+// need of their process: its standard streams made safe, and their lines
+// on standard error (diagnostic.cpp).
 //
 // link.cpp writes the link's logic once (status, reads, check, send,
 // finish, close) over a few verbs that a platform file (link_posix.cpp,
@@ -136,6 +138,23 @@ LinkStatus link_status();
 // else (a terminal, a pipe, a file, a stream that a journaled parent left
 // to a child with another standard error, and all of Windows) false.
 bool link_error_is_journal();
+
+// How much a line on standard error weighs, as the journal's priorities: a
+// failure ends the run (or its command), a warning does not.
+enum class Severity : std::int32_t { FAILURE = 3, WARNING = 4 };
+
+// Room for the longest line on standard error: the monitor's refused
+// PUBLISH, every byte of its topic escaped as \xHH, and its words.
+inline constexpr std::size_t DIAGNOSTIC_ROOM = 1024;
+
+// Every line either program writes on standard error goes through here:
+// the line that `format` and the values make by printf's rules (the
+// compiler checks each call's text against its values, -Wformat), and a
+// newline, in one write, behind the journal's priority prefix ("<3>",
+// "<4>") when standard error is the journal (link_error_is_journal), as
+// under the systemd unit.
+void print_diagnostic(Severity severity, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // The broker's address and port as built in, for messages to a person.
 const char* link_broker_text();

@@ -49,7 +49,7 @@ int answer_arguments(int argc, const char* const* argv) {
     print_version();
     return EXIT_ANSWERED;
   }
-  print_diagnostic(Severity::FAILURE, USAGE_LINE);
+  print_diagnostic(Severity::FAILURE, "%s", USAGE_LINE);
   return EXIT_USAGE;
 }
 

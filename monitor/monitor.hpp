@@ -32,35 +32,7 @@ inline constexpr int EXIT_LINK_DOWN = 1;
 // The exit status when standard output no longer takes the lines.
 inline constexpr int EXIT_OUTPUT_FAILED = 2;
 
-// Lines on standard error.
-
-// How much a line on standard error weighs, as the journal's priorities: a
-// failure ends the run, a warning does not.
-enum class Severity : std::int32_t { FAILURE = 3, WARNING = 4 };
-
-// Writes `line` (without its newline) and a newline on standard error in
-// one piece, behind the journal's priority prefix ("<3>", "<4>") when
-// standard error is the journal (link_error_is_journal), as it is under the
-// systemd unit.
-void write_diagnostic(Severity severity, const char* line);
-
-// Room for the longest line on standard error: a refused PUBLISH's topic,
-// every byte of a packet buffer escaped as \xHH, and its words.
-inline constexpr std::size_t DIAGNOSTIC_ROOM = 1024;
-
-// Every line the monitor writes on standard error goes through here: the
-// line that `format` and `values` make by printf's rules, written by
-// write_diagnostic.
-template <typename... Values>
-void print_diagnostic(Severity severity, const char* format, Values... values) {
-  if constexpr (sizeof...(Values) == 0) {
-    write_diagnostic(severity, format);
-  } else {
-    std::array<char, DIAGNOSTIC_ROOM> line{};
-    std::snprintf(line.data(), line.size(), format, values...);
-    write_diagnostic(severity, line.data());
-  }
-}
+// Lines on standard error go through the link's print_diagnostic.
 
 // Standard output. Every line goes out whole, in order: a standard output
 // that is non-blocking and full is waited for (for room, a second at a
