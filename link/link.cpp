@@ -247,10 +247,24 @@ LinkStatus link_status() {
   return status;
 }
 
+namespace {
+const char* broker_host = BROKER_ADDRESS_TEXT;
+std::uint16_t broker_port = BROKER_PORT;
+} // namespace
+
+void link_set_broker(const char* host, std::uint16_t port) {
+  broker_host = host;
+  broker_port = port;
+}
+
 const char* link_broker_text() {
-  return BROKER_ADDRESS_TEXT;
+  return broker_host;
 }
 
 std::uint16_t link_broker_port() {
-  return BROKER_PORT;
+  return broker_port;
+}
+
+const char* link_open_failure() {
+  return "";
 }

@@ -156,9 +156,18 @@ inline constexpr std::size_t DIAGNOSTIC_ROOM = 1024;
 void print_diagnostic(Severity severity, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// The broker's address and port as built in, for messages to a person.
+// The broker that link_open connects to: `host` as the user gave it (a
+// name, an IPv4 or an IPv6 address; kept by pointer, so it must live as
+// long as the run) and `port`. Until it is called, the build's settings.
+void link_set_broker(const char* host, std::uint16_t port);
+
+// The broker's host as given and its port, for messages to a person.
 const char* link_broker_text();
 std::uint16_t link_broker_port();
+
+// After a link_open that could not connect: what failed, for a line on
+// standard error; "" when it connected or was not tried.
+const char* link_open_failure();
 
 // What a platform file provides to link.cpp: a few verbs on the one
 // socket, link_socket, each a single call of the platform's sockets layer

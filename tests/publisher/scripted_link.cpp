@@ -101,3 +101,9 @@ const char* link_broker_text() {
 std::uint16_t link_broker_port() {
   return 41234;
 }
+
+void link_set_broker(const char* /*host*/, std::uint16_t /*port*/) {}
+
+const char* link_open_failure() {
+  return "";
+}
