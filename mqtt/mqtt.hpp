@@ -140,6 +140,10 @@ std::int32_t encode_connect(PacketView buffer, const ConnectOptions& options);
 // 1 with the return code when the buffer holds a CONNACK whose body (of at
 // least two bytes) lies inside it; else 0.
 std::int32_t decode_connack(ConstPacketView buffer, std::uint8_t& return_code);
+// What a CONNACK's return code means, in MQTT 3.1.1's words, for a line
+// to a person: "not authorised" for 5 and the like; "" for 0 and for codes
+// the standard does not name.
+const char* connack_return_code_meaning(std::int32_t return_code);
 // Always 2 bytes.
 std::int32_t encode_pingreq(PacketView buffer);
 

@@ -133,3 +133,18 @@ std::int32_t encode_pingreq(PacketView buffer) {
   buffer[0] = PINGREQ_HEADER;
   return 1 + encode_remaining_length(buffer.data() + 1, 0);
 }
+
+const char* connack_return_code_meaning(std::int32_t return_code) {
+  constexpr std::array<const char*, 6> meanings{
+      "",
+      "unacceptable protocol version",
+      "identifier rejected",
+      "server unavailable",
+      "bad user name or password",
+      "not authorised",
+  };
+  if (return_code < 0 || return_code >= static_cast<std::int32_t>(meanings.size())) {
+    return "";
+  }
+  return meanings[static_cast<std::size_t>(return_code)];
+}
