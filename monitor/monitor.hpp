@@ -16,6 +16,7 @@
 
 #include "link.hpp"
 #include "mqtt.hpp"
+#include "options.hpp"
 #include "packet_stream.hpp"
 #include "program_settings.hpp"
 #include "report.hpp"
@@ -57,10 +58,11 @@ std::chrono::steady_clock::duration take_output_stall();
 // The program's stretches, in order, all on the one packet buffer and the
 // one stream.
 
-// Opens the link, sends the CONNECT and reads the answer. Prints "Unable to
-// connect, return code N" for a refusal. Returns the CONNACK's return code,
-// SESSION_NO_RETURN_CODE or SESSION_NO_CONNACK.
-std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream);
+// Opens the link, sends the CONNECT (with the options' client identifier
+// and login, the password cleared once it has gone) and reads the answer.
+// Prints "Unable to connect, return code N" for a refusal. Returns the
+// CONNACK's return code, SESSION_NO_RETURN_CODE or SESSION_NO_CONNACK.
+std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream, ProgramOptions& options);
 
 // The three SUBSCRIBE/SUBACK exchanges; prints "granted qos != 0, N" for a
 // first granted entry other than 0. A report that arrives where a SUBACK is

@@ -73,7 +73,50 @@ const ReportLayout& layout_of(std::int32_t row) {
   return REPORT_LAYOUTS[static_cast<std::size_t>(row)];
 }
 
+// Every result topic starts with the gateway's address, which is all that
+// -g changes of them.
+constexpr std::size_t GATEWAY_LENGTH = std::string_view(GATEWAY_ADDRESS).size();
+using TopicRow = std::array<char, TOPIC_ROOM>;
+
+consteval std::array<TopicRow, REPORT_LAYOUTS.size()> build_topics() {
+  std::array<TopicRow, REPORT_LAYOUTS.size()> topics{};
+  for (std::size_t row = 0; row < REPORT_LAYOUTS.size(); ++row) {
+    const std::string_view topic(REPORT_LAYOUTS[row].topic);
+    for (std::size_t i = 0; i < topic.size(); ++i) {
+      topics[row][i] = topic[i];
+    }
+  }
+  return topics;
+}
+
+consteval bool topics_start_with_gateway() {
+  for (const ReportLayout& row : REPORT_LAYOUTS) {
+    if (std::string_view(row.topic).substr(0, GATEWAY_LENGTH) != GATEWAY_ADDRESS) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(topics_start_with_gateway(), "a report topic does not start with the gateway");
+
+// The topics this run subscribes to and matches. constinit: the build's
+// until set_report_gateway, with nothing run before main.
+constinit std::array<TopicRow, REPORT_LAYOUTS.size()> run_topics = build_topics();
+
 } // namespace
+
+void set_report_gateway(const char* gateway) {
+  if (std::strlen(gateway) != GATEWAY_LENGTH) {
+    return;
+  }
+  for (TopicRow& topic : run_topics) {
+    std::memcpy(topic.data(), gateway, GATEWAY_LENGTH);
+  }
+}
+
+const char* report_topic(std::int32_t row) {
+  return run_topics[static_cast<std::size_t>(row)].data();
+}
 
 void write_light_tail(LineWriter& writer, const std::uint8_t* payload) {
   put_text(writer, ", Light value: ");
@@ -97,7 +140,7 @@ std::int32_t find_report_topic(const std::uint8_t* topic, std::int32_t topic_len
     return -1;
   }
   for (std::int32_t row = 0; row < REPORT_TOPIC_COUNT; ++row) {
-    if (topic_contains(topic, static_cast<std::size_t>(topic_length), layout_of(row).topic)) {
+    if (topic_contains(topic, static_cast<std::size_t>(topic_length), report_topic(row))) {
       return row;
     }
   }

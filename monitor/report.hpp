@@ -126,7 +126,14 @@ inline constexpr std::int32_t IO_ROW = report_row(IO_TOPIC);
 static_assert(LIGHT_ROW >= 0 && TEMPERATURE_ROW >= 0 && IO_ROW >= 0,
               "a named report topic has no row in REPORT_LAYOUTS");
 
-// The first row whose topic occurs inside the topic's `topic_length`
+// The result topics this run subscribes to: the build's gateway's (the
+// rows' topics) until set_report_gateway gives another, of twelve
+// characters like the build's.
+void set_report_gateway(const char* gateway);
+// Row's topic as this run has it.
+const char* report_topic(std::int32_t row);
+
+// The first row whose topic (as this run has it) occurs inside the topic's `topic_length`
 // bytes (and nowhere beyond them), or -1.
 std::int32_t find_report_topic(const std::uint8_t* topic, std::int32_t topic_length);
 

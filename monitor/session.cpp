@@ -77,12 +77,22 @@ void subscribe_row(PacketBuffer& buffer, PacketStream& stream, const char* filte
   }
 }
 
+// The CONNECT, built apart from the packet buffer and cleared once it has
+// gone, as the password it may carry is.
+void send_connect(ProgramOptions& options) {
+  PacketBuffer connect{};
+  link_send(connect.data(),
+            encode_connect(connect, login_connect_options(options, KEEP_ALIVE_SECONDS)));
+  clear_secret(connect);
+  clear_secret(options.password.bytes);
+  options.password.length = 0;
+}
+
 } // namespace
 
-std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream) {
+std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream, ProgramOptions& options) {
   link_open();
-  link_send(buffer.data(),
-            encode_connect(buffer, session_connect_options(CLIENT_ID, KEEP_ALIVE_SECONDS)));
+  send_connect(options);
   // Nothing is subscribed yet, so a PUBLISH here is dropped like any other
   // packet that is not a CONNACK.
   const std::int32_t type = read_answer_type(buffer, stream, false);
@@ -96,7 +106,7 @@ std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream) {
 }
 
 void subscribe_all(PacketBuffer& buffer, PacketStream& stream) {
-  for (const ReportLayout& row : REPORT_LAYOUTS) {
-    subscribe_row(buffer, stream, row.topic);
+  for (std::int32_t row = 0; row < REPORT_TOPIC_COUNT; ++row) {
+    subscribe_row(buffer, stream, report_topic(row));
   }
 }

@@ -178,3 +178,13 @@ struct PublishView {
 // of the body. Else 0. The pointers point into `buffer` and stay valid
 // until the buffer is written again (the next read or encode).
 std::int32_t decode_publish(ConstPacketView buffer, PublishView& out);
+
+// UTF-8 strings.
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`
+// (not empty), 0 when it is not one: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes);
+// Whether `text` is well-formed UTF-8 without U+0000, as MQTT's strings
+// must be.
+bool is_mqtt_utf8_string(std::span<const std::uint8_t> text);

@@ -21,27 +21,22 @@ void print_usage() {
   print_diagnostic(Severity::FAILURE, "%s", USAGE_LINE);
 }
 
+constexpr ProgramRules PUBLISHER_RULES{"sensorpoke", PUBLISHER_CLIENT_ID, nullptr, true};
+
 void print_help() {
-  std::printf("%s\n"
-              "Publishes the bytes B1 to B6 on TOPIC with QoS 0 to the MQTT broker at\n"
-              "%s:%u as client %s, echoes the topic and the bytes, and exits;\n"
-              "B7 and B8 are only echoed. Exit status 0: the broker took the command;\n"
-              "1: it did not, or whether it did is not known (a line on standard error\n"
-              "says why); 2: a wrong number of arguments. --help prints this text and\n"
-              "--version the settings it was built with.\n"
-              "Manual: man sensorpoke (sensorpoke.1.html in the Windows zip).\n",
-              USAGE_LINE, link_broker_text(), static_cast<unsigned>(link_broker_port()),
-              PUBLISHER_CLIENT_ID);
+  std::printf("usage: sensorpoke [OPTIONS] [--] TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]]\n"
+              "Publishes the bytes B1 to B6 (each as hexadecimal text) on TOPIC with QoS 0\n"
+              "to the MQTT broker, echoes the topic and the bytes, and exits; B7 and B8\n"
+              "are only echoed. A TOPIC that begins with '-' follows \"--\". Exit status 0:\n"
+              "the broker took the command; 1: it did not, or whether it did is not known\n"
+              "(a line on standard error says why); 2: a command line that cannot run.\n");
+  print_option_help(PUBLISHER_RULES);
+  std::printf("Manual: man sensorpoke (sensorpoke.1.html in the Windows zip).\n");
 }
 
 void print_version() {
   std::printf("sensorpoke %s (broker %s:%u, client id %s)\n", PROGRAM_VERSION, link_broker_text(),
               static_cast<unsigned>(link_broker_port()), PUBLISHER_CLIENT_ID);
-}
-
-// --help or --version alone: answered without a connection.
-bool asks(int argc, const char* const* argv, const char* option) {
-  return argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], option) == 0;
 }
 
 // The first error that writing to standard output met, 0 while none did.
@@ -173,10 +168,16 @@ void test_connack(PacketView packet) {
   }
 }
 
-void send_connect(PacketView packet) {
-  const std::int32_t length = encode_connect(
-      packet, session_connect_options(PUBLISHER_CLIENT_ID, PUBLISHER_KEEP_ALIVE_SECONDS));
-  if (!sent_whole(link_send(packet.data(), length), length)) {
+// The CONNECT carries the password, if any: the packet and the password
+// are cleared once it has gone.
+void send_connect(PacketView packet, ProgramOptions& options) {
+  const std::int32_t length =
+      encode_connect(packet, login_connect_options(options, PUBLISHER_KEEP_ALIVE_SECONDS));
+  const std::int32_t sent = link_send(packet.data(), length);
+  clear_secret(packet);
+  clear_secret(options.password.bytes);
+  options.password.length = 0;
+  if (!sent_whole(sent, length)) {
     note_failure(run_failure, "sending the CONNECT to the broker failed");
   }
 }
@@ -336,38 +337,53 @@ PublishResult publish_payload(const char* topic,
   return PUBLISH_SENT;
 }
 
-int run_publisher(int argc, const char* const* argv) {
-  return run_publisher(argc, argv, argc > 1 ? argv[1] : nullptr);
+int refuse_command_line() {
+  print_usage();
+  return EXIT_USAGE;
 }
 
-int run_publisher(int argc, const char* const* argv, const char* wire_topic) {
-  // Nothing but a whole command opens the link: a connection under the
-  // client identifier can cost a run that overlaps this one its command.
-  if (asks(argc, argv, "--help")) {
+int run_publisher(int argc, const char* const* argv) {
+  return run_publisher(argc, argv, argv);
+}
+
+// Nothing but a whole command opens the link: a connection under the
+// client identifier can cost a run that overlaps this one its command.
+// The options are read in their wire form (UTF-8), as the broker gets the
+// user name.
+int run_publisher(int argc, const char* const* argv, const char* const* wire_argv) {
+  ProgramOptions options{};
+  switch (parse_options(PUBLISHER_RULES, argc, wire_argv, options)) {
+  case OPTIONS_RUN:
+    break;
+  case OPTIONS_HELP:
     print_help();
-    return EXIT_ANSWERED;
-  }
-  if (asks(argc, argv, "--version")) {
+    return finish_answer(PUBLISHER_RULES.program);
+  case OPTIONS_VERSION:
     print_version();
-    return EXIT_ANSWERED;
-  }
-  if (!publishes_with(argc)) {
-    print_usage();
+    return finish_answer(PUBLISHER_RULES.program);
+  case OPTIONS_REFUSED:
     return EXIT_USAGE;
+  }
+  const int topic_at = options.first_operand;
+  // The operands counted as a command line of their own, the program's name first.
+  if (!publishes_with(argc - topic_at + 1)) {
+    clear_secret(options.password.bytes);
+    return refuse_command_line();
   }
   run_failure = {};
   output_error = 0;
+  link_set_broker(options.host, options.port);
   link_open();
   if (link_status() != LINK_UP) {
     note_failure(run_failure, "broker at %s:%u not reachable", link_broker_text(),
                  static_cast<unsigned>(link_broker_port()));
   }
   PacketBuffer packet{};
-  send_connect(packet);
+  send_connect(packet, options);
   test_connack(packet);
-  const auto byte_texts =
-      std::span<const char* const>(argv + 2, static_cast<std::size_t>(argc - 2));
-  publish_command(argv[1], wire_topic, byte_texts);
+  const auto byte_texts = std::span<const char* const>(
+      argv + topic_at + 1, static_cast<std::size_t>(argc - topic_at - 1));
+  publish_command(argv[topic_at], wire_argv[topic_at], byte_texts);
   finish_command();
   link_close();
   report_output_error();

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "mqtt.hpp"
+#include "options.hpp"
 #include "program_settings.hpp"
 
 inline constexpr const char* PUBLISHER_CLIENT_ID = COMMAND_CLIENT_ID;
@@ -32,8 +33,8 @@ inline constexpr std::int32_t FINISH_WAIT_MS = 2000;
 // the connection in order, so it had read the PUBLISH.
 inline constexpr int EXIT_DELIVERED = 0;
 inline constexpr int EXIT_NOT_DELIVERED = 1;
-inline constexpr int EXIT_USAGE = 2;    // wrong number of arguments
-inline constexpr int EXIT_ANSWERED = 0; // --help or --version
+inline constexpr int EXIT_USAGE = EXIT_BAD_OPTIONS; // a command line that cannot run
+inline constexpr int EXIT_ANSWERED = 0;             // --help or --version
 
 // One byte from hexadecimal text, by the rules of strtol with base 16 and a
 // 32-bit long, keeping the low eight bits. Never rejects a text: no digits
@@ -81,8 +82,10 @@ struct TopicCheck {
 TopicCheck check_topic_name(std::span<const std::uint8_t> topic);
 
 // The whole run of the program; returns its exit status. The topic goes
-// to the broker as argv[1] gives it.
+// to the broker as argv gives it.
 int run_publisher(int argc, const char* const* argv);
-// The same, with the topic as the broker gets it given apart from the
-// echoed argv[1] (the Windows entry converts it to UTF-8).
-int run_publisher(int argc, const char* const* argv, const char* wire_topic);
+// The same, with every argument also given as the broker gets it
+// (`wire_argv`, the Windows entry's UTF-8), apart from the echoed argv.
+int run_publisher(int argc, const char* const* argv, const char* const* wire_argv);
+// The usage line and EXIT_USAGE, for a command line that cannot run.
+int refuse_command_line();

@@ -107,3 +107,7 @@ void link_set_broker(const char* /*host*/, std::uint16_t /*port*/) {}
 const char* link_open_failure() {
   return "";
 }
+
+bool link_output_was_closed() {
+  return false;
+}

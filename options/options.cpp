@@ -1,0 +1,431 @@
+// The shared command line. Every refusal is one line on standard error
+// that names the option and what is wrong with it; nothing connects.
+#include "options.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "link.hpp"
+
+namespace {
+
+constexpr std::size_t MAX_CLIENT_ID_LENGTH = 23;
+constexpr std::size_t GATEWAY_LENGTH = GATEWAY_ROOM - 1;
+// A path and "/password" as systemd lays its credentials out.
+constexpr std::size_t CREDENTIAL_PATH_ROOM = 4096;
+
+// The option a refusal names, as the user wrote it, and the program.
+struct Refusal {
+  const char* program;
+  const char* option;
+};
+
+void refuse(const Refusal& refusal, const char* what) {
+  print_diagnostic(Severity::FAILURE, "%s: %s: %s; try %s --help", refusal.program, refusal.option,
+                   what, refusal.program);
+}
+
+// As refuse, with the value as it was given (a short text of the user's
+// own: a port, an identifier, a gateway).
+void refuse_value(const Refusal& refusal, const char* value, const char* what) {
+  print_diagnostic(Severity::FAILURE, "%s: %s %.64s: %s; try %s --help", refusal.program,
+                   refusal.option, value, what, refusal.program);
+}
+
+bool is_alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char upper_case(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A decimal port from 1 to 65535; leading zeros are read as the number
+// they pad, which every line then shows without them.
+bool read_port(const char* text, std::uint16_t& port) {
+  std::uint32_t value = 0;
+  if (*text == '\0') {
+    return false;
+  }
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<std::uint32_t>(*at - '0');
+    if (value > 65535) {
+      return false;
+    }
+  }
+  port = static_cast<std::uint16_t>(value);
+  return value >= 1;
+}
+
+bool valid_client_id(std::string_view id) {
+  if (id.empty() || id.size() > MAX_CLIENT_ID_LENGTH) {
+    return false;
+  }
+  for (const char c : id) {
+    if (!is_alphanumeric(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_gateway(std::string_view text, std::array<char, GATEWAY_ROOM>& gateway) {
+  if (text.size() != GATEWAY_LENGTH) {
+    return false;
+  }
+  for (std::size_t i = 0; i < GATEWAY_LENGTH; ++i) {
+    if (!is_hex_digit(text[i])) {
+      return false;
+    }
+    gateway[i] = upper_case(text[i]);
+  }
+  gateway[GATEWAY_LENGTH] = '\0';
+  return true;
+}
+
+// The text's bytes as the wire takes them; char and unsigned char share
+// their representation.
+std::span<const std::uint8_t> bytes_of(const char* text) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  return {reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)};
+}
+
+enum class SecretRead : std::int32_t { READ, EMPTY, TOO_LONG, FAILED };
+
+// The first line of `file` into `secret`, its line end (LF or CR LF) left
+// out. Unbuffered, so that no copy of it stays behind in a stream buffer.
+SecretRead read_first_line(std::FILE* file, Secret& secret) {
+  std::setvbuf(file, nullptr, _IONBF, 0); // NOLINT(cert-err33-c): before any read, cannot fail
+  std::int32_t length = 0;
+  for (;;) {
+    const int c = std::fgetc(file);
+    if (c == EOF || c == '\n') {
+      break;
+    }
+    if (length == static_cast<std::int32_t>(secret.bytes.size())) {
+      clear_secret(secret.bytes);
+      return SecretRead::TOO_LONG;
+    }
+    secret.bytes[static_cast<std::size_t>(length++)] = static_cast<std::uint8_t>(c);
+  }
+  if (std::ferror(file) != 0) {
+    clear_secret(secret.bytes);
+    return SecretRead::FAILED;
+  }
+  if (length > 0 && secret.bytes[static_cast<std::size_t>(length - 1)] == '\r') {
+    secret.bytes[static_cast<std::size_t>(--length)] = 0;
+  }
+  secret.length = length;
+  return length == 0 ? SecretRead::EMPTY : SecretRead::READ;
+}
+
+// Reads the password from `path`; false, after its line, when it cannot.
+// An empty first line is refused when `empty_is_none` is false.
+bool read_password(const Refusal& refusal, const char* path, bool empty_is_none, Secret& secret) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    print_diagnostic(Severity::FAILURE, "%s: %s %s: cannot be read (%s); try %s --help",
+                     refusal.program, refusal.option, path, std::strerror(errno), refusal.program);
+    return false;
+  }
+  const SecretRead read = read_first_line(file, secret);
+  const int error = errno;
+  std::fclose(file); // NOLINT(cert-err33-c): read only, nothing to lose
+  switch (read) {
+  case SecretRead::READ:
+    return true;
+  case SecretRead::EMPTY:
+    if (!empty_is_none) {
+      print_diagnostic(Severity::FAILURE, "%s: %s %s: its first line is empty; try %s --help",
+                       refusal.program, refusal.option, path, refusal.program);
+    }
+    return empty_is_none;
+  case SecretRead::TOO_LONG:
+    print_diagnostic(Severity::FAILURE,
+                     "%s: %s %s: the password is too long for a %d-byte packet; try %s --help",
+                     refusal.program, refusal.option, path, static_cast<int>(PACKET_BUFFER_SIZE),
+                     refusal.program);
+    return false;
+  case SecretRead::FAILED:
+    break;
+  }
+  print_diagnostic(Severity::FAILURE, "%s: %s %s: cannot be read (%s); try %s --help",
+                   refusal.program, refusal.option, path, std::strerror(error), refusal.program);
+  return false;
+}
+
+// systemd's credential, when the service was given one: a file named
+// password in $CREDENTIALS_DIRECTORY. No file, no password; an empty one
+// is no password either, so that a unit can lay one out unfilled.
+bool read_credential(const char* program, Secret& secret) {
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (directory == nullptr || *directory == '\0') {
+    return true;
+  }
+  std::array<char, CREDENTIAL_PATH_ROOM> path{};
+  const int length = std::snprintf(path.data(), path.size(), "%s/password", directory);
+  if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
+    return true;
+  }
+  std::FILE* probe = std::fopen(path.data(), "rb");
+  if (probe == nullptr && errno == ENOENT) {
+    return true;
+  }
+  if (probe != nullptr) {
+    std::fclose(probe); // NOLINT(cert-err33-c): only looked whether it is there
+  }
+  return read_password(Refusal{program, "CREDENTIALS_DIRECTORY"}, path.data(), true, secret);
+}
+
+// The options that take a value, by their short and long names.
+enum class Option : std::int32_t { HOST, PORT, ID, USER, PASSWORD_FILE, GATEWAY, NONE };
+
+struct OptionName {
+  Option option;
+  const char* short_name;
+  const char* long_name;
+};
+
+constexpr std::array<OptionName, 6> OPTION_NAMES{{
+    {Option::HOST, "-h", "--host"},
+    {Option::PORT, "-p", "--port"},
+    {Option::ID, "-i", "--id"},
+    {Option::USER, "-u", "--username"},
+    {Option::PASSWORD_FILE, nullptr, "--password-file"},
+    {Option::GATEWAY, "-g", "--gateway"},
+}};
+
+// The option `argument` names, and where its value is when it is given as
+// --name=value (nullptr otherwise).
+Option option_named(const char* argument, const char*& inline_value) {
+  inline_value = nullptr;
+  const std::string_view text(argument);
+  for (const OptionName& name : OPTION_NAMES) {
+    if (name.short_name != nullptr && text == name.short_name) {
+      return name.option;
+    }
+    const std::string_view long_name(name.long_name);
+    if (text == long_name) {
+      return name.option;
+    }
+    if (text.size() > long_name.size() && text.substr(0, long_name.size()) == long_name &&
+        text[long_name.size()] == '=') {
+      inline_value = argument + long_name.size() + 1;
+      return name.option;
+    }
+  }
+  return Option::NONE;
+}
+
+// Applies one option's value; false after the line that refuses it.
+bool apply_option(const ProgramRules& rules, Option option, const Refusal& refusal,
+                  const char* value, ProgramOptions& options) {
+  switch (option) {
+  case Option::HOST:
+    if (*value == '\0') {
+      refuse(refusal, "the host is empty");
+      return false;
+    }
+    options.host = value;
+    return true;
+  case Option::PORT:
+    if (!read_port(value, options.port)) {
+      refuse_value(refusal, value, "the port must be a number from 1 to 65535");
+      return false;
+    }
+    return true;
+  case Option::ID:
+    if (!valid_client_id(value)) {
+      refuse_value(refusal, value, "a client identifier is 1 to 23 characters 0-9, a-z, A-Z");
+      return false;
+    }
+    options.client_id = value;
+    return true;
+  case Option::USER:
+    if (!is_mqtt_utf8_string(bytes_of(value))) {
+      refuse(refusal, "the user name is not well-formed UTF-8");
+      return false;
+    }
+    options.user = value;
+    return true;
+  case Option::PASSWORD_FILE:
+    clear_secret(options.password.bytes);
+    options.password.length = 0;
+    return read_password(refusal, value, false, options.password);
+  case Option::GATEWAY:
+    if (rules.gateway == nullptr) {
+      break;
+    }
+    if (!read_gateway(value, options.gateway)) {
+      refuse_value(refusal, value, "a gateway is twelve characters 0-9, A-F");
+      return false;
+    }
+    return true;
+  case Option::NONE:
+    break;
+  }
+  print_diagnostic(Severity::FAILURE, "%s: unknown option %s; try %s --help", rules.program,
+                   refusal.option, rules.program);
+  return false;
+}
+
+void set_defaults(const ProgramRules& rules, ProgramOptions& options) {
+  options.host = link_broker_text();
+  options.port = link_broker_port();
+  options.client_id = rules.client_id;
+  options.gateway = {};
+  if (rules.gateway != nullptr) {
+    read_gateway(rules.gateway, options.gateway);
+  }
+  options.user = nullptr;
+  options.password.length = 0;
+  options.first_operand = 1;
+}
+
+// Reads the options up to the first operand or "--"; false after a refusal.
+bool read_options(const ProgramRules& rules, int argc, const char* const* argv,
+                  ProgramOptions& options) {
+  bool password_file_given = false;
+  int at = 1;
+  for (; at < argc; ++at) {
+    const char* argument = argv[at];
+    if (std::strcmp(argument, "--") == 0) {
+      ++at;
+      break;
+    }
+    if (argument[0] != '-' || argument[1] == '\0') {
+      break;
+    }
+    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "--version") == 0) {
+      print_diagnostic(Severity::FAILURE, "%s: %s takes no other arguments; try %s %s",
+                       rules.program, argument, rules.program, argument);
+      return false;
+    }
+    if (std::strcmp(argument, "-P") == 0 || std::strcmp(argument, "--pw") == 0) {
+      print_diagnostic(Severity::FAILURE,
+                       "%s: %s: a password on the command line can be read by every user of "
+                       "this machine; put it in a file and give --password-file FILE",
+                       rules.program, argument);
+      return false;
+    }
+    const char* value = nullptr;
+    const Option option = option_named(argument, value);
+    if (option != Option::NONE && value == nullptr) {
+      if (at + 1 >= argc) {
+        refuse(Refusal{rules.program, argument}, "needs a value");
+        return false;
+      }
+      value = argv[++at];
+    }
+    if (!apply_option(rules, option, Refusal{rules.program, argument}, value, options)) {
+      return false;
+    }
+    password_file_given = password_file_given || option == Option::PASSWORD_FILE;
+  }
+  options.first_operand = at;
+  return password_file_given || read_credential(rules.program, options.password);
+}
+
+// The login must come as MQTT allows it, and the CONNECT fit the buffer.
+bool login_fits(const ProgramRules& rules, const ProgramOptions& options) {
+  if (options.password.length > 0 && options.user == nullptr) {
+    print_diagnostic(Severity::FAILURE,
+                     "%s: a password needs a user name (-u USER), as MQTT sends one only with the "
+                     "other; try %s --help",
+                     rules.program, rules.program);
+    return false;
+  }
+  if (packet_length(connect_length(login_connect_options(options, 0))) > PACKET_BUFFER_SIZE) {
+    print_diagnostic(Severity::FAILURE,
+                     "%s: -u: the user name, password and client identifier do not fit a "
+                     "%d-byte CONNECT; try %s --help",
+                     rules.program, static_cast<int>(PACKET_BUFFER_SIZE), rules.program);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+OptionsOutcome parse_options(const ProgramRules& rules, int argc, const char* const* argv,
+                             ProgramOptions& options) {
+  set_defaults(rules, options);
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    return OPTIONS_HELP;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    return OPTIONS_VERSION;
+  }
+  if (!read_options(rules, argc, argv, options) || !login_fits(rules, options)) {
+    clear_secret(options.password.bytes);
+    options.password.length = 0;
+    return OPTIONS_REFUSED;
+  }
+  if (!rules.takes_operands && options.first_operand < argc) {
+    print_diagnostic(Severity::FAILURE, "%s: %s: takes no arguments, only options; try %s --help",
+                     rules.program, argv[options.first_operand], rules.program);
+    clear_secret(options.password.bytes);
+    options.password.length = 0;
+    return OPTIONS_REFUSED;
+  }
+  return OPTIONS_RUN;
+}
+
+ConnectOptions login_connect_options(const ProgramOptions& options, std::uint16_t keep_alive) {
+  ConnectOptions connect = session_connect_options(options.client_id, keep_alive);
+  if (options.user != nullptr) {
+    connect.username = PacketString{options.user, 0, nullptr};
+  }
+  if (options.password.length > 0) {
+    connect.password =
+        PacketString{nullptr, options.password.length, options.password.bytes.data()};
+  }
+  return connect;
+}
+
+void clear_secret(std::span<std::uint8_t> bytes) {
+  // Through a volatile pointer: a store to memory that is not read again
+  // would otherwise be left out.
+  volatile std::uint8_t* at = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    at[i] = 0;
+  }
+}
+
+void print_option_help(const ProgramRules& rules) {
+  std::printf("Options (each before any other argument):\n"
+              "  -h HOST               the broker's host name or address (default %s)\n"
+              "  -p PORT               the broker's port (default %u)\n"
+              "  -i CLIENT_ID          the client identifier, 1 to 23 of 0-9 a-z A-Z (default "
+              "%s)\n",
+              link_broker_text(), static_cast<unsigned>(link_broker_port()), rules.client_id);
+  if (rules.gateway != nullptr) {
+    std::printf("  -g GATEWAY            the gateway's address, twelve of 0-9 A-F (default %s)\n",
+                rules.gateway);
+  }
+  std::printf("  -u USER               log in as USER (default: no login)\n"
+              "  --password-file FILE  the password, the first line of FILE (default: the file\n"
+              "                        password in $CREDENTIALS_DIRECTORY, when there is one)\n"
+              "  --help, --version     this text, or the version and the build's settings\n");
+}
+
+int finish_answer(const char* program) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !link_output_was_closed()) {
+    return 0;
+  }
+  const int error = link_output_was_closed() ? EBADF : (errno != 0 ? errno : EIO);
+  print_diagnostic(Severity::FAILURE, "%s: write error: %s", program, std::strerror(error));
+  return EXIT_ANSWER_LOST;
+}

@@ -1,0 +1,71 @@
+// The command line both programs share: the broker, the client identifier,
+// the login and, for the monitor, the gateway. Every option is checked
+// before anything connects, so that a mistyped command line never takes
+// the session of a client that is running; the build's settings are the
+// defaults of whatever is not given.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "mqtt.hpp"
+
+// The exit status of a command line that cannot run.
+inline constexpr int EXIT_BAD_OPTIONS = 2;
+
+// Twelve hexadecimal digits and the NUL.
+inline constexpr std::size_t GATEWAY_ROOM = 13;
+
+// A password, held only until the CONNECT that carries it has gone out.
+struct Secret {
+  std::array<std::uint8_t, PACKET_BUFFER_SIZE> bytes;
+  std::int32_t length;
+};
+
+struct ProgramOptions {
+  const char* host;
+  std::uint16_t port;
+  const char* client_id;
+  std::array<char, GATEWAY_ROOM> gateway; // upper case; empty for a program without one
+  const char* user;                       // nullptr: no login
+  Secret password;                        // length 0: none
+  std::int32_t first_operand;             // argv's index after the options (and a "--")
+};
+
+// What a program takes and its defaults.
+struct ProgramRules {
+  const char* program;   // "sensorwatch": the start of every line
+  const char* client_id; // the build's identifier
+  const char* gateway;   // the build's gateway; nullptr: no -g
+  bool takes_operands;   // whether arguments follow the options
+};
+
+enum OptionsOutcome : std::int32_t {
+  OPTIONS_RUN = 0,
+  OPTIONS_HELP = 1,
+  OPTIONS_VERSION = 2,
+  OPTIONS_REFUSED = 3, // one line on standard error told why
+};
+
+// Reads the options from argv[1] on into `options`, the defaults first.
+// The host and port default to the link's (link_broker_text). Options come
+// before any operand; "--" ends them. --help and --version count only as
+// the one argument. A password comes from --password-file, else from
+// $CREDENTIALS_DIRECTORY/password when that file exists.
+OptionsOutcome parse_options(const ProgramRules& rules, int argc, const char* const* argv,
+                             ProgramOptions& options);
+
+// The CONNECT's options for this run: the session's, with the login.
+ConnectOptions login_connect_options(const ProgramOptions& options, std::uint16_t keep_alive);
+
+// Overwrites `bytes` in a way the compiler may not leave out.
+void clear_secret(std::span<std::uint8_t> bytes);
+
+// The option lines of --help that both programs share, with the defaults.
+void print_option_help(const ProgramRules& rules);
+
+// The exit status of --help or --version once its text is written: 0, or,
+// after a line on standard error, EXIT_ANSWER_LOST when standard output was
+// closed or did not take it all (a full device, a reader gone).
+inline constexpr int EXIT_ANSWER_LOST = 1;
+int finish_answer(const char* program);
