@@ -207,9 +207,10 @@ constexpr std::array<OptionName, 6> OPTION_NAMES{{
 }};
 
 // The option `argument` names, and where its value is when it is given as
-// --name=value (nullptr otherwise).
-Option option_named(const char* argument, const char*& inline_value) {
+// --name=value (nullptr otherwise), with `name` then the part before "=".
+Option option_named(const char* argument, const char*& inline_value, const char*& name_text) {
   inline_value = nullptr;
+  name_text = argument;
   const std::string_view text(argument);
   for (const OptionName& name : OPTION_NAMES) {
     if (name.short_name != nullptr && text == name.short_name) {
@@ -222,6 +223,7 @@ Option option_named(const char* argument, const char*& inline_value) {
     if (text.size() > long_name.size() && text.substr(0, long_name.size()) == long_name &&
         text[long_name.size()] == '=') {
       inline_value = argument + long_name.size() + 1;
+      name_text = name.long_name;
       return name.option;
     }
   }
@@ -320,15 +322,17 @@ bool read_options(const ProgramRules& rules, int argc, const char* const* argv,
       return false;
     }
     const char* value = nullptr;
-    const Option option = option_named(argument, value);
+    const char* name = nullptr;
+    const Option option = option_named(argument, value, name);
+    const Refusal refusal{rules.program, name};
     if (option != Option::NONE && value == nullptr) {
       if (at + 1 >= argc) {
-        refuse(Refusal{rules.program, argument}, "needs a value");
+        refuse(refusal, "needs a value");
         return false;
       }
       value = argv[++at];
     }
-    if (!apply_option(rules, option, Refusal{rules.program, argument}, value, options)) {
+    if (!apply_option(rules, option, refusal, value, options)) {
       return false;
     }
     password_file_given = password_file_given || option == Option::PASSWORD_FILE;

@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-v"},
                     false,
                     nullptr,
-                    "usage: sensorwatch [--help | --version]\n",
-                    "<3>usage: sensorwatch [--help | --version]\n"},
+                    "sensorwatch: unknown option -v; try sensorwatch --help\n",
+                    "<3>sensorwatch: unknown option -v; try sensorwatch --help\n"},
         JournalCase{"poke_usage",
                     false,
                     {"demo/cmd"},
@@ -193,7 +193,7 @@ TEST_F(ScriptedBrokerTest, AJournalStreamOfAnotherFileChangesNothing) {
       return streams;
     }());
     EXPECT_EQ(result.exit_code, 2);
-    EXPECT_EQ(journal.text(), "usage: sensorwatch [--help | --version]\n");
+    EXPECT_EQ(journal.text(), "sensorwatch: unknown option -v; try sensorwatch --help\n");
     journal.clear();
   }
 }
