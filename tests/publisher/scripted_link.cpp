@@ -12,7 +12,6 @@ LinkStatus status = LINK_NOT_OPENED;
 
 } // namespace
 
-BrokerAddress broker_address{};
 LinkSocket link_socket = NO_LINK_SOCKET;
 
 void play_link_script(const LinkScript& next) {
@@ -104,6 +103,18 @@ std::uint16_t link_broker_port() {
 
 void link_set_broker(const char* /*host*/, std::uint16_t /*port*/) {}
 
+const char* link_broker_endpoint() {
+  return script.endpoint;
+}
+
 const char* link_open_failure() {
-  return "";
+  return status == LINK_UNREACHABLE ? script.failure : "";
+}
+
+bool link_unresolved() {
+  return status == LINK_UNREACHABLE && script.unresolved;
+}
+
+bool link_failure_beyond_host() {
+  return status == LINK_UNREACHABLE && script.beyond_host;
 }
