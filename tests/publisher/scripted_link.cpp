@@ -94,7 +94,7 @@ bool link_error_is_journal() {
 }
 
 const char* link_broker_text() {
-  return "192.0.2.7";
+  return script.host;
 }
 
 std::uint16_t link_broker_port() {
