@@ -26,10 +26,12 @@ constexpr std::uint16_t TEST_PORT = LINK_TEST_PORT;
 constexpr milliseconds PEER_WAIT{2000};
 
 // What the platform says of a connection that nothing listens for, and
-// of a name that its resolver does not know (glibc's; Wine's messages).
+// of a name that its resolver does not know: glibc's, and Wine's system
+// messages, under which the Windows build's tests run (Windows itself
+// words them otherwise).
 #ifdef _WIN32
 const std::string REFUSED = "Connection refused";
-const std::string NO_SUCH_NAME = "No such host is known";
+const std::string NO_SUCH_NAME = "Host not found";
 #else
 const std::string REFUSED = "Connection refused";
 const std::string NO_SUCH_NAME = "Name or service not known";
