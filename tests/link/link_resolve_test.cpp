@@ -3,7 +3,7 @@
 //
 // Names resolve through the platform's resolver. private_resolver runs
 // this binary with a resolver of the test's own, where localhost is ::1
-// and 127.0.0.1 and no name reaches a DNS server, and sets
+// and 127.0.0.1, broker.test 127.0.0.1 alone, and no name reaches a DNS server, and sets
 // LINK_PRIVATE_RESOLVER; without it the cases with names skip. On Linux
 // it runs in a network namespace of its own too, whose loopback device
 // has the link-local fe80::1 for the scope case.
@@ -97,6 +97,8 @@ TEST_F(LinkResolve, TellsWhatFailed) {
       {"127.0.0.1", "127.0.0.1: " + REFUSED, false, false, false},
       {"::1", "::1: " + REFUSED, false, false, false},
       {"localhost", "::1: " + REFUSED + "; 127.0.0.1: " + REFUSED, false, true, true},
+      // One address, but not the host as written.
+      {"broker.test", "127.0.0.1: " + REFUSED, false, true, true},
       {"nosuchhost.invalid", NO_SUCH_NAME, true, true, true},
   };
   for (const FailCase& c : cases) {
