@@ -27,15 +27,9 @@ constexpr milliseconds PEER_WAIT{2000};
 
 // What the platform says of a connection that nothing listens for, and
 // of a name that its resolver does not know: glibc's, and Wine's system
-// messages, under which the Windows build's tests run (Windows itself
-// words them otherwise).
-#ifdef _WIN32
+// messages, the same but for the name (tests/link/CMakeLists.txt).
 const std::string REFUSED = "Connection refused";
-const std::string NO_SUCH_NAME = "Host not found";
-#else
-const std::string REFUSED = "Connection refused";
-const std::string NO_SUCH_NAME = "Name or service not known";
-#endif
+const std::string NO_SUCH_NAME = LINK_NO_SUCH_NAME;
 
 bool private_resolver() {
   return std::getenv("LINK_PRIVATE_RESOLVER") != nullptr;
