@@ -1,5 +1,5 @@
 // The broker link over POSIX sockets. It keeps the states and results of the
-// Windows Sockets layer: one connect with the platform's blocking defaults,
+// Windows Sockets layer: one connect for each of the broker's addresses in turn,
 // one poll of at most a second and at most one recv per read.
 #include <arpa/inet.h>
 #include <cstddef>
