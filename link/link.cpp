@@ -1,8 +1,10 @@
 // The link's logic, written once over the platform's verbs (link.hpp's
 // link_platform): its status, reads, check, send, finish and close.
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -105,43 +107,69 @@ LinkEnding watch_for_reset(LinkEnding ending) {
   }
 }
 
-// The port as the wire orders it, high byte first, whatever the host's.
-constexpr std::uint16_t network_order(std::uint16_t port) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<std::uint16_t>((port >> 8) | (port << 8));
-  }
-  return port;
+const char* broker_host = BROKER_ADDRESS_TEXT;
+std::uint16_t broker_port = BROKER_PORT;
+
+// What the last link_open found on its way, for link_open_failure: in
+// fixed room, cut short where it ends.
+struct OpenFailure {
+  std::array<char, 512> text{};
+  std::size_t length = 0;
+  bool unresolved = false;
+  bool beyond_host = false;
+};
+constinit OpenFailure open_failure{}; // NOLINT(cert-err58-cpp)
+
+void add_failure_text(std::string_view part) {
+  const std::size_t room = open_failure.text.size() - 1 - open_failure.length;
+  const std::size_t taken = std::min(room, part.size());
+  std::memcpy(open_failure.text.data() + open_failure.length, part.data(), taken);
+  open_failure.length += taken;
 }
 
-// Four numbers 0-255 with dots between, as the configure step checked the
-// setting; anything else makes no constant and stops the build.
-constexpr std::array<std::uint8_t, 4> ipv4_bytes(std::string_view text) noexcept {
-  std::array<std::uint8_t, 4> bytes{};
-  std::size_t part = 0;
-  std::int32_t value = 0;
-  for (const char c : text) {
-    if (c == '.') {
-      bytes[part++] = static_cast<std::uint8_t>(value);
-      value = 0;
-    } else {
-      value = value * 10 + (c - '0');
-    }
-  }
-  bytes[part] = static_cast<std::uint8_t>(value);
-  return bytes;
-}
+// Room for "[host]:65535" with the longest name a resolver takes.
+constinit std::array<char, 320> endpoint_text{}; // NOLINT(cert-err58-cpp)
 
 } // namespace
 
-// Built at compile time from the build-time settings.
-constinit BrokerAddress broker_address{
-    link_platform::IPV4_FAMILY, network_order(BROKER_PORT), ipv4_bytes(BROKER_ADDRESS_TEXT), {}};
 LinkSocket link_socket = NO_LINK_SOCKET;
+
+void link_platform::note_unresolved(const char* reason) {
+  open_failure.unresolved = true;
+  open_failure.beyond_host = true;
+  add_failure_text(reason);
+}
+
+void link_platform::note_failed_address(const char* address, const char* reason) {
+  // A second address, or one that reads otherwise than the host as
+  // written, is news to a person who knows only the host.
+  if (open_failure.length > 0 || std::string_view(address) != broker_host) {
+    open_failure.beyond_host = true;
+  }
+  if (open_failure.length > 0) {
+    add_failure_text("; ");
+  }
+  add_failure_text(address);
+  add_failure_text(": ");
+  if (reason != nullptr) {
+    add_failure_text(reason);
+    return;
+  }
+  std::array<char, 40> no_answer{};
+  std::snprintf(no_answer.data(), no_answer.size(), "no answer within %d s",
+                static_cast<int>(link_platform::CONNECT_WAIT_MS / 1000));
+  add_failure_text(no_answer.data());
+}
 
 void link_open() {
   round_trip = {};
-  link_socket = link_platform::connect_socket();
+  open_failure = {};
+  link_socket = link_platform::connect_socket(broker_host, broker_port);
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
+  if (status == LINK_UP) {
+    // Addresses that refused before one connected are no failure of the link.
+    open_failure = {};
+  }
 }
 
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
@@ -247,11 +275,6 @@ LinkStatus link_status() {
   return status;
 }
 
-namespace {
-const char* broker_host = BROKER_ADDRESS_TEXT;
-std::uint16_t broker_port = BROKER_PORT;
-} // namespace
-
 void link_set_broker(const char* host, std::uint16_t port) {
   broker_host = host;
   broker_port = port;
@@ -265,6 +288,26 @@ std::uint16_t link_broker_port() {
   return broker_port;
 }
 
+const char* link_broker_endpoint() {
+  // An IPv6 address is the only host with a colon in it.
+  if (std::strchr(broker_host, ':') != nullptr) {
+    std::snprintf(endpoint_text.data(), endpoint_text.size(), "[%s]:%u", broker_host,
+                  static_cast<unsigned>(broker_port));
+  } else {
+    std::snprintf(endpoint_text.data(), endpoint_text.size(), "%s:%u", broker_host,
+                  static_cast<unsigned>(broker_port));
+  }
+  return endpoint_text.data();
+}
+
 const char* link_open_failure() {
-  return "";
+  return open_failure.text.data();
+}
+
+bool link_unresolved() {
+  return open_failure.unresolved;
+}
+
+bool link_failure_beyond_host() {
+  return open_failure.beyond_host;
 }

@@ -17,26 +17,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-
-// The broker's IPv4 socket address, laid out byte for byte like the
-// platform's 16-byte sockaddr_in: family in host order, port and address in
-// network order, eight zero bytes.
-struct BrokerAddress {
-  std::uint16_t family;
-  std::uint16_t port;
-  std::array<std::uint8_t, 4> address;
-  std::array<std::uint8_t, 8> zero;
-};
-static_assert(sizeof(BrokerAddress) == 16);
 
 // A platform socket handle, wide enough for both layers' handles.
 using LinkSocket = std::intptr_t;
 inline constexpr LinkSocket NO_LINK_SOCKET = -1;
 
-// Built at compile time from the build-time settings.
-extern BrokerAddress broker_address;
 // The connection's socket, NO_LINK_SOCKET whenever there is none.
 extern LinkSocket link_socket;
 
@@ -69,8 +56,11 @@ bool link_output_was_closed();
 // full.
 bool link_output_writable_within(std::int32_t wait_ms);
 
-// Starts the sockets layer and connects to broker_address. Reports nothing:
-// on failure link_socket stays NO_LINK_SOCKET and link_status() says why.
+// Starts the sockets layer and connects to the broker (link_set_broker):
+// the host resolved by the platform's resolver, each of its addresses
+// tried in turn. Reports nothing: on failure link_socket stays
+// NO_LINK_SOCKET, link_status() is LINK_UNREACHABLE and link_open_failure()
+// says why.
 void link_open();
 
 // Waits at most one second for bytes, then calls recv at most once. Returns
@@ -165,9 +155,27 @@ void link_set_broker(const char* host, std::uint16_t port);
 const char* link_broker_text();
 std::uint16_t link_broker_port();
 
+// The broker's host and port as a person writes them: "host:port", an
+// IPv6 address in brackets ("[::1]:1883") so that its colons do not run
+// into the port's.
+const char* link_broker_endpoint();
+
 // After a link_open that could not connect: what failed, for a line on
-// standard error; "" when it connected or was not tried.
+// standard error; "" when it connected or was not tried. The resolver's
+// reason when the host did not resolve (link_unresolved), else each
+// address tried and why ("::1: Connection refused; 127.0.0.1: no answer
+// within 10 s"). Cut short where its fixed room ends.
 const char* link_open_failure();
+
+// Whether the last link_open failed because the host did not resolve, so
+// that no address was tried at all.
+bool link_unresolved();
+
+// Whether link_open_failure() tells more than the host as given already
+// does: the host was a name, or came out as another address text. For a
+// literal that the one failed address repeats, the lines stay as they were
+// before hosts could be names.
+bool link_failure_beyond_host();
 
 // What a platform file provides to link.cpp: a few verbs on the one
 // socket, link_socket, each a single call of the platform's sockets layer
@@ -183,15 +191,27 @@ inline constexpr std::int32_t CONNECT_WAIT_MS = 10000;
 inline constexpr std::int32_t RECEIVE_FAILED = -1; // an error: a reset and the like
 inline constexpr std::int32_t RECEIVE_AGAIN = -2;  // nothing now (a signal, no byte yet)
 
-// AF_INET, the same on every platform the link has (the platform files
-// check it): link.cpp writes broker_address without sockets headers.
-inline constexpr std::uint16_t IPV4_FAMILY = 2;
+// Starts the sockets layer, resolves `host` (AF_UNSPEC, stream sockets)
+// and connects to each address it gives in turn, each within
+// CONNECT_WAIT_MS, until one connects; the socket left blocking, or
+// NO_LINK_SOCKET with the sockets layer stopped again. Each failure is told
+// to note_unresolved or note_failed_address as it happens. The platform's
+// state of the connection (what it knows of its TCP state) starts afresh.
+LinkSocket connect_socket(const char* host, std::uint16_t port);
 
-// Starts the sockets layer and connects to broker_address within
-// CONNECT_WAIT_MS, the socket left blocking; the socket, or NO_LINK_SOCKET
-// with the sockets layer stopped again. The platform's state of the
-// connection (what it knows of its TCP state) starts afresh.
-LinkSocket connect_socket();
+// Written by link.cpp for the platform files: what link_open_failure()
+// will say. The resolver's reason for a host that did not resolve.
+void note_unresolved(const char* reason);
+// One address (as numeric text) that did not connect, and why; a null
+// reason: nothing answered within CONNECT_WAIT_MS.
+void note_failed_address(const char* address, const char* reason);
+
+// Room for one address as numeric text, an IPv6 scope's interface name
+// included, and its NUL.
+inline constexpr std::size_t ADDRESS_TEXT_ROOM = 64;
+// Room for one reason from the platform (strerror, gai_strerror, Windows'
+// system messages) and its NUL.
+inline constexpr std::size_t REASON_TEXT_ROOM = 128;
 
 // Whether link_socket is readable (bytes, the end of stream, an error)
 // within `wait_ms` milliseconds (0 or less: now).
@@ -228,17 +248,6 @@ bool tells_order();
 
 // Whether a reset has reached the connection (after its end of stream too).
 bool reset_seen();
-
-// The platform's sockaddr_in for `address`, which is laid out like it.
-template <typename SockaddrIn> SockaddrIn to_sockaddr(const BrokerAddress& address) noexcept {
-  static_assert(sizeof(SockaddrIn) == sizeof(BrokerAddress));
-  SockaddrIn native{};
-  // A signed short on Windows, unsigned elsewhere; AF_INET fits either.
-  native.sin_family = static_cast<decltype(native.sin_family)>(address.family);
-  native.sin_port = address.port;
-  std::memcpy(&native.sin_addr, address.address.data(), address.address.size());
-  return native;
-}
 
 // A deadline in milliseconds for waits that span several calls.
 class WaitDeadline {

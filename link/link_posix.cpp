@@ -1,10 +1,11 @@
 // The broker link over POSIX sockets. It keeps the states and results of the
-// Windows Sockets layer: one connect with the platform's blocking defaults,
+// Windows Sockets layer: one connect for each of the broker's addresses in turn,
 // one poll of at most a second and at most one recv per read.
 #include <arpa/inet.h>
 #include <cstddef>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -22,9 +24,6 @@
 #include "link.hpp"
 
 namespace {
-
-// broker_address holds the family as link.cpp writes it.
-static_assert(AF_INET == link_platform::IPV4_FAMILY);
 
 int native_socket() {
   return static_cast<int>(link_socket);
@@ -96,31 +95,101 @@ bool peer_ended_after_us() {
 #endif
 }
 
+// connect_within's result when nothing answered in time; else 0 or errno.
+constexpr int NO_ANSWER = -1;
+
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's whole SYN retry time, about two minutes.
-// The socket is blocking again afterwards.
-bool connect_within(int fd) {
+// The socket is blocking again afterwards. 0, NO_ANSWER or the errno value.
+int connect_within(int fd, const sockaddr_storage& address, socklen_t length) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return false;
+    return errno;
   }
-  const auto native = link_platform::to_sockaddr<sockaddr_in>(broker_address);
   // The sockets API takes every address family as a sockaddr.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
-  if (!connected && errno == EINPROGRESS) {
+  int error = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+  if (error == EINPROGRESS) {
     const link_platform::WaitDeadline deadline(link_platform::CONNECT_WAIT_MS);
     pollfd waiting{fd, POLLOUT, 0};
     int ready = 0;
     do {
       ready = poll(&waiting, 1, deadline.left_ms());
     } while (ready < 0 && errno == EINTR);
-    int error = 0;
     socklen_t size = sizeof error;
-    connected = ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    if (ready == 0) {
+      error = NO_ANSWER;
+    } else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      error = errno;
+    }
   }
-  return connected && fcntl(fd, F_SETFL, flags) == 0;
+  if (error == 0 && fcntl(fd, F_SETFL, flags) != 0) {
+    error = errno;
+  }
+  return error;
+}
+
+// The resolver's addresses, copied out so that its list is freed at once;
+// a name with more addresses than this is tried on its first ones.
+struct Candidates {
+  std::array<sockaddr_storage, 16> address{};
+  std::array<socklen_t, 16> length{};
+  std::size_t count = 0;
+};
+
+// Resolves `host` into `found`; false, after telling why, when it does not.
+bool resolve(const char* host, std::uint16_t port, Candidates& found) {
+  std::array<char, 8> service{};
+  std::to_chars(service.data(), service.data() + service.size() - 1, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const int resolved = getaddrinfo(host, service.data(), &hints, &list);
+  if (resolved != 0) {
+    // The program has one thread: strerror's shared text is safe here.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    link_platform::note_unresolved(resolved == EAI_SYSTEM ? std::strerror(errno)
+                                                          : gai_strerror(resolved));
+    return false;
+  }
+  for (const addrinfo* entry = list; entry != nullptr && found.count < found.address.size();
+       entry = entry->ai_next) {
+    std::memcpy(&found.address[found.count], entry->ai_addr, entry->ai_addrlen);
+    found.length[found.count++] = entry->ai_addrlen;
+  }
+  freeaddrinfo(list);
+  return true;
+}
+
+// Tells link.cpp which address failed and why.
+void note_failure(const sockaddr_storage& address, socklen_t length, int error) {
+  std::array<char, link_platform::ADDRESS_TEXT_ROOM> text{};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, text.data(),
+                  static_cast<socklen_t>(text.size()), nullptr, 0, NI_NUMERICHOST) != 0) {
+    std::memcpy(text.data(), "?", 2);
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  link_platform::note_failed_address(text.data(),
+                                     error == NO_ANSWER ? nullptr : std::strerror(error));
+}
+
+// A blocking socket connected to the address, or -1 after telling why not.
+int connect_to(const sockaddr_storage& address, socklen_t length) {
+  const int fd = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  const int error = fd < 0 ? errno : connect_within(fd, address, length);
+  if (error == 0) {
+    return fd;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  note_failure(address, length, error);
+  return -1;
 }
 
 } // namespace
@@ -186,18 +255,20 @@ bool link_error_is_journal() {
 
 namespace link_platform {
 
-LinkSocket connect_socket() {
+LinkSocket connect_socket(const char* host, std::uint16_t port) {
   peer_ended_before_our_end = false;
   tcp_info_whole = true;
-  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (fd < 0) {
+  Candidates found;
+  if (!resolve(host, port, found)) {
     return NO_LINK_SOCKET;
   }
-  if (!connect_within(fd)) {
-    close(fd);
-    return NO_LINK_SOCKET;
+  for (std::size_t i = 0; i < found.count; ++i) {
+    const int fd = connect_to(found.address[i], found.length[i]);
+    if (fd >= 0) {
+      return fd;
+    }
   }
-  return fd;
+  return NO_LINK_SOCKET;
 }
 
 bool shut_send_side() {

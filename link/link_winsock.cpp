@@ -5,14 +5,15 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include "link.hpp"
 
 namespace {
-
-// broker_address holds the family as link.cpp writes it.
-static_assert(AF_INET == link_platform::IPV4_FAMILY);
 
 constexpr WORD WINSOCK_VERSION_2_2 = 0x0202;
 
@@ -84,20 +85,24 @@ bool peer_ended_after_us() {
   return our_end_taken && info.bytes_in_flight == 0;
 }
 
+// connect_within's result when nothing answered in time; else 0 or the
+// Windows Sockets error.
+constexpr int NO_ANSWER = -1;
+
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's own SYN retries. The socket is blocking
-// again afterwards.
-bool connect_within(SOCKET handle) {
+// again afterwards. 0, NO_ANSWER or the error.
+int connect_within(SOCKET handle, const sockaddr_storage& address, int length) {
   u_long non_blocking = 1;
   if (ioctlsocket(handle, FIONBIO, &non_blocking) == SOCKET_ERROR) {
-    return false;
+    return WSAGetLastError();
   }
-  const auto native = link_platform::to_sockaddr<sockaddr_in>(broker_address);
   // The sockets API takes every address family as a sockaddr.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  bool connected = connect(handle, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+  const bool at_once = connect(handle, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  int error = at_once ? 0 : WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) {
     fd_set writable;
     writable.fd_count = 1;
     writable.fd_array[0] = handle;
@@ -105,10 +110,109 @@ bool connect_within(SOCKET handle) {
     constexpr std::int32_t wait_ms = link_platform::CONNECT_WAIT_MS;
     timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
     const int ready = select(0, nullptr, &writable, &failed, &timeout);
-    connected = ready > 0 && writable.fd_count == 1;
+    int size = sizeof error;
+    if (ready == 0) {
+      error = NO_ANSWER;
+    } else if (ready == SOCKET_ERROR) {
+      error = WSAGetLastError();
+    } else if (writable.fd_count == 1) {
+      error = 0;
+      // Windows Sockets hands option values over as char.
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    } else if (getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) !=
+                   0 ||
+               error == 0) {
+      error = WSAECONNREFUSED;
+    }
   }
   u_long blocking = 0;
-  return ioctlsocket(handle, FIONBIO, &blocking) != SOCKET_ERROR && connected;
+  if (ioctlsocket(handle, FIONBIO, &blocking) == SOCKET_ERROR && error == 0) {
+    error = WSAGetLastError();
+  }
+  return error;
+}
+
+// The system's message for a Windows Sockets error, without its closing
+// full stop and line end, or its number where the system has none.
+void error_text(int error, std::array<char, link_platform::REASON_TEXT_ROOM>& text) {
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(error), 0, text.data(),
+                                static_cast<DWORD>(text.size()), nullptr);
+  while (length > 0 && std::strchr(" .\r\n", text[length - 1]) != nullptr) {
+    --length;
+  }
+  if (length == 0) {
+    std::snprintf(text.data(), text.size(), "error %d", error);
+    return;
+  }
+  text[length] = '\0';
+}
+
+// The resolver's addresses, copied out so that its list is freed at once;
+// a name with more addresses than this is tried on its first ones.
+struct Candidates {
+  std::array<sockaddr_storage, 16> address{};
+  std::array<int, 16> length{};
+  std::size_t count = 0;
+};
+
+// Resolves `host` into `found`; false, after telling why, when it does not.
+bool resolve(const char* host, std::uint16_t port, Candidates& found) {
+  std::array<char, 8> service{};
+  std::to_chars(service.data(), service.data() + service.size() - 1, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const int resolved = getaddrinfo(host, service.data(), &hints, &list);
+  if (resolved != 0) {
+    std::array<char, link_platform::REASON_TEXT_ROOM> reason{};
+    error_text(resolved, reason);
+    link_platform::note_unresolved(reason.data());
+    return false;
+  }
+  for (const addrinfo* entry = list; entry != nullptr && found.count < found.address.size();
+       entry = entry->ai_next) {
+    std::memcpy(&found.address[found.count], entry->ai_addr, entry->ai_addrlen);
+    found.length[found.count++] = static_cast<int>(entry->ai_addrlen);
+  }
+  freeaddrinfo(list);
+  return true;
+}
+
+// Tells link.cpp which address failed and why.
+void note_failure(const sockaddr_storage& address, int length, int error) {
+  std::array<char, link_platform::ADDRESS_TEXT_ROOM> text{};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, text.data(),
+                  static_cast<DWORD>(text.size()), nullptr, 0, NI_NUMERICHOST) != 0) {
+    std::memcpy(text.data(), "?", 2);
+  }
+  if (error == NO_ANSWER) {
+    link_platform::note_failed_address(text.data(), nullptr);
+    return;
+  }
+  std::array<char, link_platform::REASON_TEXT_ROOM> reason{};
+  error_text(error, reason);
+  link_platform::note_failed_address(text.data(), reason.data());
+}
+
+// A blocking socket connected to the address, or INVALID_SOCKET after
+// telling why not.
+SOCKET connect_to(const sockaddr_storage& address, int length) {
+  const SOCKET handle = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  const int error =
+      handle == INVALID_SOCKET ? WSAGetLastError() : connect_within(handle, address, length);
+  if (error == 0) {
+    return handle;
+  }
+  if (handle != INVALID_SOCKET) {
+    closesocket(handle);
+  }
+  note_failure(address, length, error);
+  return INVALID_SOCKET;
 }
 
 } // namespace
@@ -140,24 +244,24 @@ bool link_error_is_journal() {
 
 namespace link_platform {
 
-LinkSocket connect_socket() {
+LinkSocket connect_socket(const char* host, std::uint16_t port) {
   tcp_info_whole = true;
   peer_ended_before_our_end = false;
   if (WSAStartup(WINSOCK_VERSION_2_2, &winsock_data) != 0) {
     return NO_LINK_SOCKET;
   }
-  const SOCKET handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (handle == INVALID_SOCKET) {
-    WSACleanup();
-    return NO_LINK_SOCKET;
+  Candidates found;
+  if (resolve(host, port, found)) {
+    for (std::size_t i = 0; i < found.count; ++i) {
+      const SOCKET handle = connect_to(found.address[i], found.length[i]);
+      if (handle != INVALID_SOCKET) {
+        acknowledge_at_once(handle);
+        return static_cast<LinkSocket>(handle);
+      }
+    }
   }
-  if (!connect_within(handle)) {
-    closesocket(handle);
-    WSACleanup();
-    return NO_LINK_SOCKET;
-  }
-  acknowledge_at_once(handle);
-  return static_cast<LinkSocket>(handle);
+  WSACleanup();
+  return NO_LINK_SOCKET;
 }
 
 // One select on the link's socket alone; false on a time-out or a failure.

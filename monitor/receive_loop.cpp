@@ -193,8 +193,18 @@ bool show_read(ConstPacketView buffer, const StreamRead& got) {
 }
 
 int give_up(const ReasonText& reason) {
-  print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s:%u; exiting", reason.data(),
-                   link_broker_text(), static_cast<unsigned>(link_broker_port()));
+  // What the link tells of a failed open, where it says more than the host.
+  if (link_unresolved()) {
+    print_diagnostic(Severity::FAILURE,
+                     "sensorwatch: the broker's host %s does not resolve (%s); exiting",
+                     link_broker_text(), link_open_failure());
+  } else if (link_failure_beyond_host()) {
+    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s (%s); exiting", reason.data(),
+                     link_broker_endpoint(), link_open_failure());
+  } else {
+    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s; exiting", reason.data(),
+                     link_broker_endpoint());
+  }
   link_close();
   return EXIT_LINK_DOWN;
 }

@@ -342,6 +342,20 @@ int refuse_command_line() {
   return EXIT_USAGE;
 }
 
+// The broker's line, with what the link tells of its failed open where that
+// says more than the host.
+void note_unreachable() {
+  if (link_unresolved()) {
+    note_failure(run_failure, "the broker's host %s does not resolve (%s)", link_broker_text(),
+                 link_open_failure());
+  } else if (link_failure_beyond_host()) {
+    note_failure(run_failure, "broker at %s not reachable (%s)", link_broker_endpoint(),
+                 link_open_failure());
+  } else {
+    note_failure(run_failure, "broker at %s not reachable", link_broker_endpoint());
+  }
+}
+
 int run_publisher(int argc, const char* const* argv) {
   return run_publisher(argc, argv, argv);
 }
@@ -375,8 +389,7 @@ int run_publisher(int argc, const char* const* argv, const char* const* wire_arg
   link_set_broker(options.host, options.port);
   link_open();
   if (link_status() != LINK_UP) {
-    note_failure(run_failure, "broker at %s:%u not reachable", link_broker_text(),
-                 static_cast<unsigned>(link_broker_port()));
+    note_unreachable();
   }
   PacketBuffer packet{};
   send_connect(packet, options);

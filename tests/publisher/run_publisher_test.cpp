@@ -138,6 +138,18 @@ LinkScript unreachable() {
   return script;
 }
 
+// An unreachable broker whose link tells `failure` of its open.
+LinkScript unreachable_as(const char* host, const char* endpoint, const char* failure,
+                          bool unresolved, bool beyond_host) {
+  LinkScript script = unreachable();
+  script.host = host;
+  script.endpoint = endpoint;
+  script.failure = failure;
+  script.unresolved = unresolved;
+  script.beyond_host = beyond_host;
+  return script;
+}
+
 LinkScript answering(LinkBytes answer, LinkStatus after = LINK_UP,
                      std::vector<std::int32_t> sends = {}) {
   LinkScript script;
@@ -168,6 +180,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FirstFailureCase{"unreachable", unreachable(), command("demo/cmd"), STATUS_NOT_DELIVERED,
                          "Error\ndemo/cmd" + SIX_VALUES, "broker at 192.0.2.7:41234 not reachable"},
+        // A literal that its one failed address repeats keeps the plain line;
+        // a name adds each address and why; an IPv6 host is bracketed.
+        FirstFailureCase{
+            "unreachable_ipv6_literal",
+            unreachable_as("::1", "[::1]:41234", "::1: Connection refused", false, false),
+            command("demo/cmd"), STATUS_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+            "sensorpoke: broker at [::1]:41234 not reachable\n"},
+        FirstFailureCase{"unreachable_by_name",
+                         unreachable_as("localhost", "localhost:41234",
+                                        "::1: Connection refused; 127.0.0.1: no answer within 10 s",
+                                        false, true),
+                         command("demo/cmd"), STATUS_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         "sensorpoke: broker at localhost:41234 not reachable (::1: Connection "
+                         "refused; 127.0.0.1: no answer within 10 s)\n"},
+        FirstFailureCase{"unresolved",
+                         unreachable_as("nosuchhost.invalid", "nosuchhost.invalid:41234",
+                                        "Name or service not known", true, true),
+                         command("demo/cmd"), STATUS_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         "sensorpoke: the broker's host nosuchhost.invalid does not resolve (Name "
+                         "or service not known)\n"},
         FirstFailureCase{"unreachable_and_topic_too_long", unreachable(), command(LONG_TOPIC),
                          STATUS_NOT_DELIVERED, "Error\n" + LONG_TOPIC + SIX_VALUES,
                          "not reachable"},

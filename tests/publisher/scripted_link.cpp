@@ -12,7 +12,6 @@ LinkStatus status = LINK_NOT_OPENED;
 
 } // namespace
 
-BrokerAddress broker_address{};
 LinkSocket link_socket = NO_LINK_SOCKET;
 
 void play_link_script(const LinkScript& next) {
@@ -95,7 +94,7 @@ bool link_error_is_journal() {
 }
 
 const char* link_broker_text() {
-  return "192.0.2.7";
+  return script.host;
 }
 
 std::uint16_t link_broker_port() {
@@ -104,8 +103,20 @@ std::uint16_t link_broker_port() {
 
 void link_set_broker(const char* /*host*/, std::uint16_t /*port*/) {}
 
+const char* link_broker_endpoint() {
+  return script.endpoint;
+}
+
 const char* link_open_failure() {
-  return "";
+  return status == LINK_UNREACHABLE ? script.failure : "";
+}
+
+bool link_unresolved() {
+  return status == LINK_UNREACHABLE && script.unresolved;
+}
+
+bool link_failure_beyond_host() {
+  return status == LINK_UNREACHABLE && script.beyond_host;
 }
 
 bool link_output_was_closed() {

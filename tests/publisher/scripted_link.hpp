@@ -21,6 +21,13 @@ struct LinkScript {
   LinkStatus at_check = LINK_UP;          // what link_check finds on a link that is up
   LinkEnding ending = LINK_ENDED_CLEANLY; // what link_finish reports on a link that is up
   bool error_is_journal = false;          // what link_error_is_journal says
+  // What an unreachable link tells of its failure (link_open_failure and
+  // the two questions on it), and the broker as link_broker_text and link_broker_endpoint give it.
+  const char* failure = "";
+  bool unresolved = false;
+  bool beyond_host = false;
+  const char* host = "192.0.2.7";
+  const char* endpoint = "192.0.2.7:41234";
 };
 
 struct LinkRecord {

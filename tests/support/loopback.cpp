@@ -47,9 +47,11 @@ void LoopbackConnection::reset() {
   }
 }
 
-LoopbackListener::LoopbackListener(std::uint16_t port) {
+LoopbackListener::LoopbackListener(std::uint16_t port) : LoopbackListener("127.0.0.1", port) {}
+
+LoopbackListener::LoopbackListener(const char* address, std::uint16_t port) {
   // In the body: port_'s own initializer would undo what listen_on set.
-  handle_ = listen_on(port, port_);
+  handle_ = listen_on(address, port, port_);
 }
 
 LoopbackConnection LoopbackListener::accept(std::chrono::milliseconds wait) {

@@ -1,8 +1,7 @@
-// A TCP peer on 127.0.0.1 for tests: a listener that accepts one connection
-// at a time and a connection with timed reads, writes, a clean close and a
-// reset. Tests stand on it to play the broker's side of the link.
-// loopback.cpp writes it once over each platform's sockets
-// (loopback_platform.hpp); what needs no socket is here.
+// A TCP peer on 127.0.0.1 (or another local address) for tests: a listener that accepts one
+// connection at a time and a connection with timed reads, writes, a clean close and a reset. Tests
+// stand on it to play the broker's side of the link. loopback.cpp writes it once over each
+// platform's sockets (loopback_platform.hpp); what needs no socket is here.
 #pragma once
 
 #include <chrono>
@@ -51,6 +50,9 @@ class LoopbackListener {
 public:
   // Listens on 127.0.0.1:port; port 0 takes a free one.
   explicit LoopbackListener(std::uint16_t port);
+  // Listens on `address`, numeric text of either family ("::1",
+  // "fe80::1%lo" with its scope), and port.
+  LoopbackListener(const char* address, std::uint16_t port);
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   ~LoopbackListener() { close(); }

@@ -9,9 +9,9 @@
 
 namespace loopback_platform {
 
-// A socket listening on 127.0.0.1:port (0: a free one), its port in
-// `bound`; -1 when it could not be had.
-std::intptr_t listen_on(std::uint16_t port, std::uint16_t& bound);
+// A socket listening on `address` (numeric, either family) and port (0: a
+// free one), its port in `bound`; -1 when it could not be had.
+std::intptr_t listen_on(const char* address, std::uint16_t port, std::uint16_t& bound);
 // The next waiting connection, -1 for none.
 std::intptr_t accept_one(std::intptr_t listener);
 bool wait_readable(std::intptr_t handle, std::chrono::milliseconds wait);

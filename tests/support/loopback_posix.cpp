@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "loopback_platform.hpp"
 
@@ -18,24 +20,33 @@ int fd_of(std::intptr_t handle) {
 
 } // namespace
 
-std::intptr_t listen_on(std::uint16_t port, std::uint16_t& bound) {
-  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+std::intptr_t listen_on(const char* address, std::uint16_t port, std::uint16_t& bound) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) {
+    return -1;
+  }
+  const int fd = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) {
+    freeaddrinfo(found);
     return -1;
   }
   const int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  auto* named = reinterpret_cast<sockaddr*>(&address);
-  if (bind(fd, named, length) != 0 || listen(fd, 8) != 0 || getsockname(fd, named, &length) != 0) {
+  sockaddr_storage named{};
+  socklen_t length = sizeof named;
+  const bool listening = bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 8) == 0 &&
+                         getsockname(fd, reinterpret_cast<sockaddr*>(&named), &length) == 0;
+  freeaddrinfo(found);
+  if (!listening) {
     ::close(fd);
     return -1;
   }
-  bound = ntohs(address.sin_port);
+  // The port sits at the same place in both families' records.
+  bound = ntohs(reinterpret_cast<const sockaddr_in*>(&named)->sin_port);
   return fd;
 }
 

@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <string>
+
 #include "loopback_platform.hpp"
 
 namespace loopback_platform {
@@ -26,24 +28,33 @@ void ensure_winsock() {
 
 } // namespace
 
-std::intptr_t listen_on(std::uint16_t port, std::uint16_t& bound) {
+std::intptr_t listen_on(const char* address, std::uint16_t port, std::uint16_t& bound) {
   ensure_winsock();
-  const SOCKET handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (handle == INVALID_SOCKET) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) {
     return -1;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  auto* named = reinterpret_cast<sockaddr*>(&address);
-  if (bind(handle, named, length) != 0 || listen(handle, 8) != 0 ||
-      getsockname(handle, named, &length) != 0) {
+  const SOCKET handle = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
+  if (handle == INVALID_SOCKET) {
+    freeaddrinfo(found);
+    return -1;
+  }
+  sockaddr_storage named{};
+  int length = sizeof named;
+  const bool listening = bind(handle, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 &&
+                         listen(handle, 8) == 0 &&
+                         getsockname(handle, reinterpret_cast<sockaddr*>(&named), &length) == 0;
+  freeaddrinfo(found);
+  if (!listening) {
     closesocket(handle);
     return -1;
   }
-  bound = ntohs(address.sin_port);
+  // The port sits at the same place in both families' records.
+  bound = ntohs(reinterpret_cast<const sockaddr_in*>(&named)->sin_port);
   return static_cast<std::intptr_t>(handle);
 }
 
