@@ -18,8 +18,12 @@ int fd_of(std::intptr_t handle) {
 
 } // namespace
 
+// Every socket of the peer is close-on-exec, taken so at its creation: a
+// program that a test starts (from any thread, at any moment) must not
+// inherit the peer's listener or connection, or a program that outlives
+// its test keeps the port bound for the next one.
 std::intptr_t listen_on(std::uint16_t port, std::uint16_t& bound) {
-  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     return -1;
   }
@@ -40,7 +44,7 @@ std::intptr_t listen_on(std::uint16_t port, std::uint16_t& bound) {
 }
 
 std::intptr_t accept_one(std::intptr_t listener) {
-  const int fd = accept(fd_of(listener), nullptr, nullptr);
+  const int fd = accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
   return fd < 0 ? -1 : fd;
 }
 

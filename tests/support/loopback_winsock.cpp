@@ -24,6 +24,13 @@ void ensure_winsock() {
   static const WinsockSession session;
 }
 
+// A socket handle is inheritable by default; the peer's never are, so
+// that no process started beside the test holds its port.
+std::intptr_t not_inherited(SOCKET handle) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<std::intptr_t>(handle);
+}
+
 } // namespace
 
 std::intptr_t listen_on(std::uint16_t port, std::uint16_t& bound) {
@@ -32,6 +39,7 @@ std::intptr_t listen_on(std::uint16_t port, std::uint16_t& bound) {
   if (handle == INVALID_SOCKET) {
     return -1;
   }
+  not_inherited(handle);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -49,7 +57,7 @@ std::intptr_t listen_on(std::uint16_t port, std::uint16_t& bound) {
 
 std::intptr_t accept_one(std::intptr_t listener) {
   const SOCKET handle = accept(socket_of(listener), nullptr, nullptr);
-  return handle == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(handle);
+  return handle == INVALID_SOCKET ? -1 : not_inherited(handle);
 }
 
 bool wait_readable(std::intptr_t handle, std::chrono::milliseconds wait) {
