@@ -39,8 +39,8 @@ std::string anchor_of(const std::string& heading) {
 }
 
 struct Markdown {
-  std::set<std::string> anchors;   // of its headings, repeats numbered -1, -2...
-  std::vector<std::string> links;  // every link target, as written
+  std::set<std::string> anchors;  // of its headings, repeats numbered -1, -2...
+  std::vector<std::string> links; // every link target, as written
 };
 
 // Headings and links outside fenced code blocks and inline code.
@@ -107,8 +107,7 @@ std::vector<std::string> broken_links(const fs::path& root, const fs::path& file
       continue;
     }
     const std::string anchor = link.substr(hash + 1);
-    const auto anchors =
-        target == file ? doc.anchors : parse(read_file(root / target)).anchors;
+    const auto anchors = target == file ? doc.anchors : parse(read_file(root / target)).anchors;
     if (!anchors.contains(anchor)) {
       broken.push_back(file.string() + ": " + link + ": no heading of " + target.string() +
                        " makes #" + anchor);

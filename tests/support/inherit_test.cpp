@@ -81,24 +81,23 @@ TEST_P(PeerSockets, AreNotInheritedByAStartedProgram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, PeerSockets,
-    testing::Values(
-        PeerCase{"fake_broker_listening_and_connected",
-                 [](std::uint16_t port, bool& ready) -> std::shared_ptr<void> {
-                   auto broker = std::make_shared<FakeBroker>(port);
-                   const int client = connect_to(port);
-                   ready = broker->is_listening() && broker->wait_connected(5s);
-                   // The client goes before the broker, which then ends at once.
-                   return std::shared_ptr<void>(new int(client), [broker](int* fd) {
-                     close(*fd);
-                     delete fd;
-                   });
-                 }},
-        PeerCase{"full_accept_queue",
-                 [](std::uint16_t port, bool& ready) -> std::shared_ptr<void> {
-                   auto queue = std::make_shared<FullAcceptQueue>(port);
-                   ready = queue->full();
-                   return queue;
-                 }}),
+    testing::Values(PeerCase{"fake_broker_listening_and_connected",
+                             [](std::uint16_t port, bool& ready) -> std::shared_ptr<void> {
+                               auto broker = std::make_shared<FakeBroker>(port);
+                               const int client = connect_to(port);
+                               ready = broker->is_listening() && broker->wait_connected(5s);
+                               // The client goes before the broker, which then ends at once.
+                               return std::shared_ptr<void>(new int(client), [broker](int* fd) {
+                                 close(*fd);
+                                 delete fd;
+                               });
+                             }},
+                    PeerCase{"full_accept_queue",
+                             [](std::uint16_t port, bool& ready) -> std::shared_ptr<void> {
+                               auto queue = std::make_shared<FullAcceptQueue>(port);
+                               ready = queue->full();
+                               return queue;
+                             }}),
     named_rows::row_name);
 
 } // namespace
