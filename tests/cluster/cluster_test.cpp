@@ -250,7 +250,7 @@ TEST_F(ClusterTest, ReportsPublishedOnNodeBPrintOnNodeAInOrder) {
 // A retained report prints first, at the monitor's start, then a live one
 // from node B. RabbitMQ keeps retained messages in a store of the node that
 // took them, not across the cluster: the monitor on node A never sees one
-// that the gateway left on node B (the README says so; that row fails once
+// that the gateway left on node B (docs/operations.md says so; that row fails once
 // RabbitMQ shares them). A plain table rather than parameters: the cases
 // that stop a node must run last (see NodeAStopped... below).
 TEST_F(ClusterTest, RetainedReportPrintsAtTheMonitorsStartOnlyFromItsOwnNode) {

@@ -4,6 +4,7 @@
 // cut anywhere; bursts far longer than the keep-alive; standard streams that
 // are closed or cannot be written.
 #include <cstdio>
+#include <string_view>
 
 #include "faults_fixture.hpp"
 #include "monitor_loop.hpp"
@@ -177,23 +178,26 @@ protected:
   }
 };
 
-// Every split point of a light report, with a short and with a long gap
-// (longer than a read's wait): each prints its line once.
-TEST_F(SplitPackets, EverySplitPointPrintsTheLineOnce) {
+// A gap longer than a read's wait, through the real link, in each part of
+// a light report: inside the fixed header, after it, inside the topic's
+// length, the topic and the payload. Each prints its line once. Every
+// split point, with and without reads that find nothing, is a row of the
+// stream's own tests (tests/monitor/packet_stream_test.cpp, PacketCut) and
+// of its fuzz target.
+TEST_F(SplitPackets, ALongGapInEachPartPrintsTheLineOnce) {
   if (programs_emulated()) {
     GTEST_SKIP() << "natively only: SplitPackets.ASteadyStreamWithCutReportsLosesNone shows it "
                     "under emulation";
   }
   start_quiet_broker();
+  const std::size_t topic_end = 4 + std::string_view(examples::LIGHT.topic).size();
   std::size_t expected = 0;
-  for (const auto gap : {5ms, 1500ms}) {
-    for (std::size_t at = 1; at < WHOLE_LIGHT.size(); ++at) {
-      send_split(WHOLE_LIGHT, at, gap);
-      ++expected;
-      ASSERT_TRUE(watch_->wait_out_lines(expected, SOON))
-          << "split at " << at << " with a gap of " << gap.count() << " ms\n"
-          << watch_->out();
-    }
+  for (const std::size_t at : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{10},
+                               topic_end, topic_end + 5}) {
+    send_split(WHOLE_LIGHT, at, 1500ms);
+    ++expected;
+    ASSERT_TRUE(watch_->wait_out_lines(expected, SOON)) << "split at " << at << "\n"
+                                                        << watch_->out();
   }
   EXPECT_FALSE(watch_->has_exited()) << watch_->err();
   watch_->stop();
@@ -270,10 +274,6 @@ class Burst : public ScriptedBrokerTest, public testing::WithParamInterface<int>
 // report, and its broker hears a PINGREQ at least each half keep-alive.
 TEST_P(Burst, EveryReportPrintsOnceAndInOrder) {
   const int count = GetParam();
-  if (count == 2000 && programs_emulated()) {
-    GTEST_SKIP() << "natively only: Sizes/Burst.EveryReportPrintsOnceAndInOrder/1100 shows it "
-                    "under emulation";
-  }
   script_good_broker();
   start_watch();
   wait_for_loop();
@@ -301,7 +301,12 @@ TEST_P(Burst, EveryReportPrintsOnceAndInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Burst, testing::Values(1100, 2000));
+// 1,100 reports take longer than the keep-alive to print. A burst of 2,000
+// in one piece is a row of the stream's tests
+// (PacketStreamTest.ABurstInOnePieceComesOutWholeOnceInOrder); one that
+// outlasts mosquitto's own keep-alive bound is mosquitto's
+// (BrokerBurst.TwoThousandReportsAllPrintInOrder).
+INSTANTIATE_TEST_SUITE_P(Sizes, Burst, testing::Values(1100));
 
 // A broker that falls silent after a burst: the monitor gives up about a
 // keep-alive after the last byte it read, not after the first PINGREQ.

@@ -9,10 +9,13 @@
 
 #include "codec_support.hpp"
 #include "monitor.hpp"
+#include "named_rows.hpp"
 #include "scripted_getter.hpp"
 
 namespace codec_test {
 namespace {
+
+using named_rows::PrintTo;
 
 const Bytes LIGHT_PACKET = join({{0x30, 0x21, 0x00, 0x16},
                                  text_bytes("546C0E83455C/LIGHT/RES"),
@@ -82,16 +85,57 @@ std::vector<Bytes> in_pieces(const Bytes& packet, std::size_t piece) {
 
 using PacketStreamTest = ScriptedGetterTest;
 
-TEST_F(PacketStreamTest, APacketCutAnywhereComesOutWholeOnce) {
+// Every split point of a report, each row a way the rest can follow the
+// first part. The real program shows a gap longer than a read's wait in
+// each part of the packet (tests/faults, SplitPackets); here every point.
+struct CutCase {
+  const char* name;
+  int quiet_reads; // reads that find nothing between the two parts
+};
+
+class PacketCut : public ScriptedGetterTest, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(PacketCut, AnywhereComesOutWholeOnce) {
   for (std::size_t at = 1; at < LIGHT_PACKET.size(); ++at) {
-    const Bytes first(LIGHT_PACKET.begin(), LIGHT_PACKET.begin() + static_cast<long>(at));
-    const Bytes rest = join(
-        {Bytes(LIGHT_PACKET.begin() + static_cast<long>(at), LIGHT_PACKET.end()), PINGRESP_PACKET});
-    // Several waits with nothing between the two parts.
-    const StreamLog log = read_all({first, {}, {}, {}, rest});
+    std::vector<Bytes> chunks{
+        Bytes(LIGHT_PACKET.begin(), LIGHT_PACKET.begin() + static_cast<long>(at))};
+    chunks.resize(chunks.size() + static_cast<std::size_t>(GetParam().quiet_reads));
+    chunks.push_back(join({Bytes(LIGHT_PACKET.begin() + static_cast<long>(at), LIGHT_PACKET.end()),
+                           PINGRESP_PACKET}));
+    const StreamLog log = read_all(chunks);
     EXPECT_EQ(log.packets, (std::vector<Bytes>{LIGHT_PACKET, PINGRESP_PACKET})) << "cut at " << at;
     EXPECT_TRUE(log.refused.empty());
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, PacketCut,
+                         testing::Values(
+                             // The bytes already in are kept while reads find nothing (a gap
+                             // longer than a read's wait), and the packet comes out once.
+                             CutCase{"quiet_reads_lose_no_byte_kept", 3},
+                             // The rest at the very next read (a short gap) completes the packet
+                             // without a read that found nothing.
+                             CutCase{"the_next_read_completes_it", 0}),
+                         named_rows::row_name);
+
+// A burst of 2,000 reports in one piece, as a broker's backlog comes: each
+// comes out whole, once and in order, none of its bytes read into another.
+// (Through the real program, the 1,100-report burst of tests/faults shows
+// it with the keep-alive on top, and mosquitto's 2,000 in tests/monitor.)
+TEST_F(PacketStreamTest, ABurstInOnePieceComesOutWholeOnceInOrder) {
+  constexpr int COUNT = 2000;
+  std::vector<Bytes> sent;
+  Bytes burst;
+  for (int i = 0; i < COUNT; ++i) {
+    Bytes packet = LIGHT_PACKET;
+    packet[packet.size() - 2] = static_cast<std::uint8_t>(i);
+    packet[packet.size() - 1] = static_cast<std::uint8_t>(i >> 8);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+    sent.push_back(std::move(packet));
+  }
+  const StreamLog log = read_all({burst});
+  EXPECT_EQ(log.packets, sent);
+  EXPECT_TRUE(log.refused.empty());
 }
 
 TEST_F(PacketStreamTest, OneByteAtATimeStillComesOutWhole) {

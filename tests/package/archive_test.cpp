@@ -36,7 +36,7 @@ protected:
   fs::path top_;
 };
 
-// One top folder laid out as a prefix, so that the README's
+// One top folder laid out as a prefix, so that docs/packaging.md's
 // `tar -xzf ... -C /usr/local --strip-components=1` puts each file where it
 // belongs: nothing at the top but bin/, lib/ and share/.
 TEST_F(ArchiveTest, HoldsStaticProgramsPagesUnitAndDocumentsUnderOneTopFolder) {

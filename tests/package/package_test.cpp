@@ -432,7 +432,7 @@ TEST_F(InstallTest, EnableStateSurvivesRemoveAndPurgeLeavesNothing) {
   }
 }
 
-// The README's one command for a build for another broker (or the same
+// The one command of docs/packaging.md for a build for another broker (or the same
 // one again): apt install --reinstall --allow-downgrades ./file.deb. It
 // replaces the installed package whichever way the versions sort, never
 // stops at "already the newest version", and the installed programs then

@@ -17,7 +17,7 @@
 
 namespace {
 
-// The exit statuses as the README gives them, not the code's constants.
+// The exit statuses as the manual page gives them, not the code's constants.
 constexpr int STATUS_DELIVERED = 0;
 constexpr int STATUS_NOT_DELIVERED = 1;
 // How long sensorpoke waits for the broker's end after the PUBLISH.

@@ -14,7 +14,7 @@
 
 namespace {
 
-// The exit statuses as the README gives them, not the code's constants.
+// The exit statuses as the manual page gives them, not the code's constants.
 constexpr int STATUS_DELIVERED = 0;
 // --help and --version.
 constexpr int STATUS_ANSWERED = 0;

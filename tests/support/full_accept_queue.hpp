@@ -16,7 +16,9 @@
 class FullAcceptQueue {
 public:
   explicit FullAcceptQueue(std::uint16_t port) : port_(port) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec, as every socket of the test peers: the program that
+    // the test starts must not hold this listener or its clients.
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const sockaddr_in address = listening_address();
@@ -53,7 +55,7 @@ private:
   // A connect of our own: true when it completes within half a second.
   // The socket is kept, completed or not, so that it holds its place.
   bool connects_at_once() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     clients_.push_back(fd);
     const sockaddr_in address = listening_address();
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {

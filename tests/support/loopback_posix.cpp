@@ -20,6 +20,10 @@ int fd_of(std::intptr_t handle) {
 
 } // namespace
 
+// Every socket of the peer is close-on-exec, taken so at its creation: a
+// program that a test starts (from any thread, at any moment) must not
+// inherit the peer's listener or connection, or a program that outlives
+// its test keeps the port bound for the next one.
 std::intptr_t listen_on(const char* address, std::uint16_t port, std::uint16_t& bound) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -29,7 +33,7 @@ std::intptr_t listen_on(const char* address, std::uint16_t port, std::uint16_t& 
   if (getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) {
     return -1;
   }
-  const int fd = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     freeaddrinfo(found);
     return -1;
@@ -51,7 +55,7 @@ std::intptr_t listen_on(const char* address, std::uint16_t port, std::uint16_t& 
 }
 
 std::intptr_t accept_one(std::intptr_t listener) {
-  const int fd = accept(fd_of(listener), nullptr, nullptr);
+  const int fd = accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
   return fd < 0 ? -1 : fd;
 }
 

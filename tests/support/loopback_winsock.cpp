@@ -26,6 +26,13 @@ void ensure_winsock() {
   static const WinsockSession session;
 }
 
+// A socket handle is inheritable by default; the peer's never are, so
+// that no process started beside the test holds its port.
+std::intptr_t not_inherited(SOCKET handle) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<std::intptr_t>(handle);
+}
+
 } // namespace
 
 std::intptr_t listen_on(const char* address, std::uint16_t port, std::uint16_t& bound) {
@@ -43,6 +50,7 @@ std::intptr_t listen_on(const char* address, std::uint16_t port, std::uint16_t& 
     freeaddrinfo(found);
     return -1;
   }
+  not_inherited(handle);
   sockaddr_storage named{};
   int length = sizeof named;
   const bool listening = bind(handle, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 &&
@@ -60,7 +68,7 @@ std::intptr_t listen_on(const char* address, std::uint16_t port, std::uint16_t& 
 
 std::intptr_t accept_one(std::intptr_t listener) {
   const SOCKET handle = accept(socket_of(listener), nullptr, nullptr);
-  return handle == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(handle);
+  return handle == INVALID_SOCKET ? -1 : not_inherited(handle);
 }
 
 bool wait_readable(std::intptr_t handle, std::chrono::milliseconds wait) {

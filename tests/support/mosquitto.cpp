@@ -55,7 +55,9 @@ bool is_executable(const char* path) {
 } // namespace
 
 bool port_accepts(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  // Close-on-exec: a program started by another thread meanwhile must not
+  // inherit the probe.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     return false;
   }
