@@ -41,9 +41,13 @@ function(check_ipv4_address name value)
   endif()
 endfunction()
 
+# One spelling per port: with a leading zero, the version and the manual
+# would name the port as given while the programs use its number.
 function(check_tcp_port name value)
-  if(NOT value MATCHES "^[0-9]+$" OR value LESS 1 OR value GREATER 65535)
-    message(FATAL_ERROR "${name} is '${value}', which is not a TCP port from 1 to 65535.")
+  if(NOT value MATCHES "^[1-9][0-9]*$" OR value GREATER 65535)
+    message(FATAL_ERROR
+      "${name} is '${value}', which is not a TCP port from 1 to 65535 written without "
+      "leading zeros.")
   endif()
 endfunction()
 
@@ -84,7 +88,9 @@ check_client_id(MONITOR_CLIENT_ID "${MONITOR_CLIENT_ID}")
 check_client_id(COMMAND_CLIENT_ID "${COMMAND_CLIENT_ID}")
 check_monitor_pings(MONITOR_PINGS "${MONITOR_PINGS}")
 if(TEST_BROKER_PORT EQUAL 1883)
-  message(FATAL_ERROR "TEST_BROKER_PORT must not be 1883, the port of a real broker.")
+  message(FATAL_ERROR
+    "TEST_BROKER_PORT is '${TEST_BROKER_PORT}', which is not a port for the tests: 1883 is the "
+    "port of a real broker.")
 endif()
 
 # add_broker_link(target address port), the link library built for one

@@ -165,6 +165,26 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"topic_past_the_buffer",
                     join({{0x30, 0x90, 0x03, 0x01, 0x90}, Bytes(398, 'a')}),
                     "with a remaining length of 400 bytes"},
+        // A topic that fills the buffer is still told; one byte more and
+        // it is not.
+        RefusedCase{"topic_filling_the_buffer", long_publish(std::string(198, 't'), 300),
+                    "on topic \"" + std::string(198, 't') +
+                        "\" with a remaining length of 300 bytes"},
+        RefusedCase{"topic_one_byte_past_the_buffer", long_publish(std::string(199, 't'), 300),
+                    "with a remaining length of 300 bytes"},
+        // The longest notice: every byte of such a topic escaped.
+        RefusedCase{"topic_filling_the_buffer_escaped", long_publish(std::string(198, '\x7F'), 300),
+                    [] {
+                      std::string told = "on topic \"";
+                      for (int i = 0; i < 198; ++i) {
+                        told += "\\x7F";
+                      }
+                      return told + "\" with a remaining length of 300 bytes";
+                    }()},
+        // A backslash is escaped too, so that a topic's own "\x41" is not
+        // taken for an escaped byte.
+        RefusedCase{"topic_with_a_backslash", long_publish("a\\x41", 300),
+                    "on topic \"a\\x5Cx41\" with a remaining length of 300 bytes"},
         // Only a PUBLISH is told.
         RefusedCase{"suback_of_250_bytes", join({{0x90, 0xFA, 0x01}, Bytes(250, 0x00)}), ""}),
     named_rows::row_name);
@@ -280,16 +300,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BlockedCase {
   const char* name;
-  bool dropped; // the broker drops the monitor while its output blocks
+  std::chrono::seconds hold;    // how long the reader of standard output stops
+  std::chrono::seconds drop_at; // the broker drops the monitor then, while the output blocks;
+                                // 0: it keeps the monitor
+  bool told;                    // the line tells that the output blocked the monitor
 };
 
 class BlockedOutput : public ScriptedBrokerTest, public testing::WithParamInterface<BlockedCase> {};
 
-// A blocking standard output whose reader stops for 25 s holds the loop up
-// past the keep-alive. A broker that keeps the monitor meanwhile finds it
-// running on afterwards; one that drops it is told as a drop after the
-// output blocked. Either way every line written before arrives.
-TEST_P(BlockedOutput, HoldsTheLoopUpPastTheKeepAlive) {
+// A blocking standard output whose reader stops holds the loop up. A broker
+// that keeps the monitor meanwhile finds it running on afterwards; one that
+// drops it after 25 s of it, past the keep-alive, is told as a drop after
+// the output blocked; after 14 s, within the keep-alive, as a plain drop.
+// Either way every line written before arrives.
+TEST_P(BlockedOutput, HoldsTheLoopUp) {
   if (programs_emulated()) {
     GTEST_SKIP()
         << "natively only: StalledOutput.NonBlockingOutputLosesNothing shows it under emulation";
@@ -306,10 +330,10 @@ TEST_P(BlockedOutput, HoldsTheLoopUpPastTheKeepAlive) {
   for (int i = 0; i < COUNT; ++i) {
     burst = join({burst, WHOLE_LIGHT});
   }
-  watch_->hold_output(25s);
+  watch_->hold_output(c.hold);
   ASSERT_TRUE(broker_.send(burst));
-  std::this_thread::sleep_for(22s);
-  if (!c.dropped) {
+  if (c.drop_at == 0s) {
+    std::this_thread::sleep_for(22s);
     ASSERT_TRUE(watch_->wait_out_lines(COUNT, SOON)) << watch_->err();
     EXPECT_FALSE(watch_->wait_exit(2s)) << watch_->err();
     send_marker_and_wait();
@@ -319,24 +343,33 @@ TEST_P(BlockedOutput, HoldsTheLoopUpPastTheKeepAlive) {
               join_lines(std::vector<std::string>(COUNT, LIGHT_LINE), MARKER_LINE));
     return;
   }
+  std::this_thread::sleep_for(c.drop_at);
   ASSERT_TRUE(broker_.close_connection());
   ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
   expect_exit_status(watch_->result(), 1);
   const std::string err = watch_->err();
   // The end of stream, or the reset that a PINGREQ sent after it brings.
-  const std::string closed = "sensorwatch: the broker closed the connection after standard "
-                             "output had blocked the monitor for ";
-  const std::string failed = "sensorwatch: the connection to the broker failed after standard "
-                             "output had blocked the monitor for ";
-  const std::string tail = " s, past the keep-alive of 20 s at " + BROKER_TEXT + "; exiting\n";
-  EXPECT_TRUE((err.starts_with(closed) || err.starts_with(failed)) && err.ends_with(tail)) << err;
-  EXPECT_EQ(lines_of(err).size(), 1U) << err;
+  if (c.told) {
+    const std::string closed = "sensorwatch: the broker closed the connection after standard "
+                               "output had blocked the monitor for ";
+    const std::string failed = "sensorwatch: the connection to the broker failed after standard "
+                               "output had blocked the monitor for ";
+    const std::string tail = " s, past the keep-alive of 20 s at " + BROKER_TEXT + "; exiting\n";
+    EXPECT_TRUE((err.starts_with(closed) || err.starts_with(failed)) && err.ends_with(tail)) << err;
+    EXPECT_EQ(lines_of(err).size(), 1U) << err;
+  } else {
+    EXPECT_TRUE(err == gave_up_line("the broker closed the connection (it also closes an older "
+                                    "session when another client connects as \"123456\")") ||
+                err == gave_up_line("the connection to the broker failed"))
+        << err;
+  }
   EXPECT_EQ(report_lines(watch_->out()), std::vector<std::string>(COUNT, LIGHT_LINE));
 }
 
-INSTANTIATE_TEST_SUITE_P(Brokers, BlockedOutput,
-                         testing::Values(BlockedCase{"dropping", true},
-                                         BlockedCase{"keeping", false}),
-                         named_rows::row_name);
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, BlockedOutput,
+    testing::Values(BlockedCase{"dropping", 25s, 22s, true}, BlockedCase{"keeping", 25s, 0s, false},
+                    BlockedCase{"dropping_within_the_keep_alive", 14s, 12s, false}),
+    named_rows::row_name);
 
 } // namespace

@@ -61,7 +61,9 @@ struct RefusedCase {
   bool outlive_answer; // stay up past the keep-alive afterwards
 };
 
-constexpr int IN_THE_LOOP = REPORT_TOPIC_COUNT + 1;
+// After the three SUBACKs (LIGHT, TEMPERATURE, IO).
+constexpr int SUBSCRIBES = 3;
+constexpr int IN_THE_LOOP = SUBSCRIBES + 1;
 
 class RefusedPacket : public ScriptedBrokerTest, public testing::WithParamInterface<RefusedCase> {};
 
@@ -76,7 +78,7 @@ TEST_P(RefusedPacket, IsDroppedWholeInEveryPhase) {
                     "shows it under emulation";
   }
   broker_.reply_once(CONNECT_TYPE, c.answered == 0 ? refused_packet(0x20) : connack(0));
-  for (int row = 1; row <= REPORT_TOPIC_COUNT; ++row) {
+  for (int row = 1; row <= SUBSCRIBES; ++row) {
     broker_.reply_once(SUBSCRIBE_TYPE, c.answered == row ? refused_packet(0x90) : suback(0));
   }
   broker_.answer_pings(true);

@@ -89,18 +89,6 @@ void check_suback(const PacketBuffer& buffer) {
   }
 }
 
-// The model of topic matching: the first filter that occurs in the topic.
-std::int32_t model_report_topic(const std::uint8_t* topic, std::int32_t topic_length) {
-  const std::string_view text(reinterpret_cast<const char*>(topic),
-                              static_cast<std::size_t>(topic_length));
-  for (std::int32_t row = 0; row < REPORT_TOPIC_COUNT; ++row) {
-    if (text.find(REPORT_LAYOUTS[static_cast<std::size_t>(row)].topic) != std::string_view::npos) {
-      return row;
-    }
-  }
-  return -1;
-}
-
 // The model of each layout's tail, by printf: what follows "Status: N".
 using ModelTail = int (*)(const std::uint8_t* p, std::span<char> tail);
 
@@ -110,7 +98,7 @@ int model_light_tail(const std::uint8_t* p, std::span<char> tail) {
 
 int model_temperature_tail(const std::uint8_t* p, std::span<char> tail) {
   return std::snprintf(tail.data(), tail.size(), ", Temperature value: %d\n",
-                       p[7] + p[8] * 256 - TEMPERATURE_OFFSET);
+                       p[7] + p[8] * 256 - 1000);
 }
 
 int model_io_tail(const std::uint8_t* p, std::span<char> tail) {
@@ -122,26 +110,28 @@ struct ModelRow {
   ModelTail tail;
 };
 
-// One model per row of REPORT_LAYOUTS, in its order: a layout added there
-// without one here stops the build.
+// One model per row of the monitor's layouts, in its order, each with the
+// topic of the worked examples: a layout added there without one here
+// stops the build.
 constexpr std::array MODEL_ROWS{
-    ModelRow{LIGHT_TOPIC, model_light_tail},
-    ModelRow{TEMPERATURE_TOPIC, model_temperature_tail},
-    ModelRow{IO_TOPIC, model_io_tail},
+    ModelRow{"546C0E83455C/LIGHT/RES", model_light_tail},
+    ModelRow{"546C0E83455C/TEMPERATURE/RES", model_temperature_tail},
+    ModelRow{"546C0E83455C/IO/RES", model_io_tail},
 };
+static_assert(MODEL_ROWS.size() == REPORT_LAYOUTS.size(),
+              "every report layout needs its model line, in table order");
 
-consteval bool models_match_layouts() {
-  if (MODEL_ROWS.size() != REPORT_LAYOUTS.size()) {
-    return false;
-  }
+// The model of topic matching: the first filter that occurs in the topic.
+std::int32_t model_report_topic(const std::uint8_t* topic, std::int32_t topic_length) {
+  const std::string_view text(reinterpret_cast<const char*>(topic),
+                              static_cast<std::size_t>(topic_length));
   for (std::size_t row = 0; row < MODEL_ROWS.size(); ++row) {
-    if (!same_text(MODEL_ROWS[row].topic, REPORT_LAYOUTS[row].topic)) {
-      return false;
+    if (text.find(MODEL_ROWS[row].topic) != std::string_view::npos) {
+      return static_cast<std::int32_t>(row);
     }
   }
-  return true;
+  return -1;
 }
-static_assert(models_match_layouts(), "every report layout needs its model line, in table order");
 
 // The model of a report line: the shared head by printf, then the row's tail.
 std::int32_t model_report_line(std::int32_t row, const std::uint8_t* p, std::span<char> line) {
@@ -154,8 +144,8 @@ std::int32_t model_report_line(std::int32_t row, const std::uint8_t* p, std::spa
 void check_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length) {
   std::array<char, REPORT_LINE_SIZE> line{};
   const std::int32_t length = format_report(row, payload, payload_length, line);
-  if (payload_length < REPORT_SIZE) {
-    fuzz_check(length == -1, "a payload shorter than a report gave a line");
+  if (payload_length < 9) {
+    fuzz_check(length == -1, "a payload shorter than a report's nine bytes gave a line");
     return;
   }
   std::array<char, 2 * REPORT_LINE_SIZE> expected{};

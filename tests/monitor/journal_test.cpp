@@ -85,9 +85,8 @@ void accept_all(FakeBroker& broker) {
   broker.answer_pings(true);
 }
 
-// Once the latest connection's loop runs (it has pinged): a short report,
-// the marker behind it, then the broker's end.
-void short_report_then_close(FakeBroker& broker) {
+// Once the latest connection's loop runs (it has pinged).
+void wait_for_loop(FakeBroker& broker) {
   ASSERT_TRUE(broker.wait_for(
       [](const BrokerRecord& record) {
         return record.connected && !record.packets.empty() &&
@@ -95,10 +94,47 @@ void short_report_then_close(FakeBroker& broker) {
                record.packets.back().type() == PINGREQ_TYPE;
       },
       SOON));
+}
+
+// Once the loop runs: a short report, the marker behind it, then the
+// broker's end.
+void short_report_then_close(FakeBroker& broker) {
+  wait_for_loop(broker);
   ASSERT_TRUE(broker.send(publish(examples::LIGHT.topic, Bytes{1, 2, 3})));
   ASSERT_TRUE(broker.send(publish(examples::LIGHT.topic, MARKER_REPORT)));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(broker.close_connection());
+}
+
+const std::string REFUSED_TOPIC_LINE =
+    "sensorwatch: PUBLISH on topic \"546C0E83455C/LIGHT/RES\" with a remaining length of 250 "
+    "bytes is longer than the 200-byte buffer; not shown\n";
+const std::string REFUSED_UNNAMED_LINE =
+    "sensorwatch: PUBLISH with a remaining length of 400 bytes is longer than the 200-byte "
+    "buffer; not shown\n";
+const std::string OUTPUT_LINE = "sensorwatch: standard output does not take the report lines (No "
+                                "space left on device); exiting\n";
+
+// Two PUBLISHes too long for the buffer, one whose first bytes hold its
+// topic and one whose do not, the marker behind them, then the broker's
+// end.
+void refused_reports_then_close(FakeBroker& broker) {
+  wait_for_loop(broker);
+  Bytes named{0x30, 0xFA, 0x01, 0x00, 0x16};
+  const std::string topic = "546C0E83455C/LIGHT/RES";
+  named.insert(named.end(), topic.begin(), topic.end());
+  named.resize(3 + 250, 0x00);
+  Bytes unnamed{0x30, 0x90, 0x03, 0x01, 0x90};
+  unnamed.resize(3 + 400, 'a');
+  ASSERT_TRUE(broker.send(join({named, unnamed})));
+  ASSERT_TRUE(broker.send(publish(examples::LIGHT.topic, MARKER_REPORT)));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(broker.close_connection());
+}
+
+void report_once_looping(FakeBroker& broker) {
+  wait_for_loop(broker);
+  ASSERT_TRUE(broker.send(publish(examples::LIGHT.topic, examples::LIGHT.payload)));
 }
 
 class JournalLines : public ScriptedBrokerTest, public testing::WithParamInterface<JournalCase> {
@@ -155,6 +191,22 @@ INSTANTIATE_TEST_SUITE_P(
                     short_report_then_close,
                     SHORT_LINE + CLOSED_LINE,
                     "<4>" + SHORT_LINE + "<3>" + CLOSED_LINE},
+        // A notice of a refused report is a warning; the run goes on.
+        JournalCase{"monitor_refused_reports_then_closed",
+                    true,
+                    {},
+                    false,
+                    refused_reports_then_close,
+                    REFUSED_TOPIC_LINE + REFUSED_UNNAMED_LINE + CLOSED_LINE,
+                    "<4>" + REFUSED_TOPIC_LINE + "<4>" + REFUSED_UNNAMED_LINE + "<3>" +
+                        CLOSED_LINE},
+        JournalCase{"monitor_output_full",
+                    true,
+                    {},
+                    true,
+                    report_once_looping,
+                    OUTPUT_LINE,
+                    "<3>" + OUTPUT_LINE},
         JournalCase{"monitor_usage",
                     true,
                     {"-v"},

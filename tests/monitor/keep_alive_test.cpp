@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <string>
 
 #include "monitor_loop.hpp"
 #include "named_rows.hpp"
@@ -44,10 +46,9 @@ protected:
   // a report sent after them is printed (the first PINGREQ is 10 s away).
   // Returns when the last SUBSCRIBE came.
   Clock::time_point wait_for_quiet_loop() {
-    EXPECT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, REPORT_TOPIC_COUNT, SOON))
-        << watch_->err();
+    EXPECT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, 3, SOON)) << watch_->err();
     const auto subscribed = broker_.record().of_type(SUBSCRIBE_TYPE).back().time;
-    EXPECT_TRUE(broker_.send(publish(IO_TOPIC, START_REPORT)));
+    EXPECT_TRUE(broker_.send(publish(examples::IO.topic, START_REPORT)));
     EXPECT_TRUE(watch_->wait_out_contains(START_LINE, SOON)) << watch_->out();
     return subscribed;
   }
@@ -129,7 +130,7 @@ TEST_P(PingCadence, OnePingPerTenSecondsWithoutSending) {
   std::size_t reports = 0;
   while (Clock::now() < until) {
     if (GetParam().reports) {
-      ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_REPORT)));
+      ASSERT_TRUE(broker_.send(publish(examples::LIGHT.topic, LIGHT_REPORT)));
       ++reports;
     }
     std::this_thread::sleep_for(200ms);
@@ -139,7 +140,11 @@ TEST_P(PingCadence, OnePingPerTenSecondsWithoutSending) {
   ASSERT_TRUE(watch_->wait_out_lines(reports + 1, SOON));
   watch_->stop();
   expect_two_pings_ten_seconds_apart(subscribed, pings);
-  EXPECT_EQ(watch_->out().size(), START_LINE.size() + reports * LIGHT_LINE.size());
+  std::string expected = START_LINE;
+  for (std::size_t i = 0; i < reports; ++i) {
+    expected += LIGHT_LINE;
+  }
+  EXPECT_EQ(watch_->out(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Quiet, PingCadence,
@@ -147,13 +152,43 @@ INSTANTIATE_TEST_SUITE_P(Quiet, PingCadence,
                                          CadenceCase{"reports_received", true}),
                          named_rows::row_name);
 
+// The kernel's count of the times the process gave up the processor of
+// its own accord (each wait that slept), or -1.
+long voluntary_switches(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) {
+      return std::stol(line.substr(key.size()));
+    }
+  }
+  return -1;
+}
+
+// Waking rarely is what the build is for: with nothing from the broker and
+// no PINGREQ due (the first is 10 s after the last SUBSCRIBE), it sleeps.
+// Its wake-ups over 7 idle seconds, printed; the bound is far above none
+// and far below one a second (the default build wakes each 10 ms).
+TEST_F(TenSecondPings, SleepsWhileIdle) {
+  const auto subscribed = start_quiet_loop();
+  std::this_thread::sleep_until(subscribed + 1500ms);
+  const long before = voluntary_switches(watch_->pid());
+  std::this_thread::sleep_until(subscribed + 8500ms);
+  const long after = voluntary_switches(watch_->pid());
+  ASSERT_GE(before, 0) << "no voluntary_ctxt_switches in /proc/" << watch_->pid() << "/status";
+  std::printf("%ld wake-ups in 7 idle seconds\n", after - before);
+  EXPECT_LE(after - before, 3);
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 0) << "was not idle";
+  EXPECT_FALSE(watch_->has_exited()) << watch_->err();
+}
+
 // A broker that answers each PINGREQ 17 s late, inside the keep-alive of
 // 20 s: the monitor runs on, and prints what comes next.
 TEST_F(TenSecondPings, SurvivesLateAnswersWithinTheKeepAlive) {
   const auto subscribed = start_loop_unanswered();
   answer_pings_late(17s, subscribed + 42s);
   EXPECT_FALSE(watch_->has_exited()) << watch_->err();
-  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT)));
+  ASSERT_TRUE(broker_.send(publish(examples::IO.topic, IO_REPORT)));
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->err();
   watch_->stop();
   // One each 10 s, answered or not: at about 10, 20, 30 and 40 s.
@@ -171,7 +206,7 @@ TEST_F(TenSecondPings, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
   ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, PING_QUIET + SOON));
   const auto pinged = broker_.record().of_type(PINGREQ_TYPE)[0].time;
   std::this_thread::sleep_until(pinged + 5s);
-  ASSERT_TRUE(broker_.send(publish(IO_TOPIC, IO_REPORT)));
+  ASSERT_TRUE(broker_.send(publish(examples::IO.topic, IO_REPORT)));
   const auto last_word = Clock::now();
   ASSERT_TRUE(watch_->wait_exit(40s)) << watch_->err();
   const double after = seconds_between(last_word, Clock::now());
@@ -197,9 +232,9 @@ class FailedOutput : public KeepAlive,
 TEST_P(FailedOutput, EndsTheMonitorWithStatusTwo) {
   script_good_broker();
   start_quiet_watch(GetParam().streams);
-  ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, REPORT_TOPIC_COUNT, SOON)) << watch_->err();
+  ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, 3, SOON)) << watch_->err();
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(broker_.send(publish(LIGHT_TOPIC, LIGHT_REPORT)));
+  ASSERT_TRUE(broker_.send(publish(examples::LIGHT.topic, LIGHT_REPORT)));
   ASSERT_TRUE(watch_->wait_exit(5s)) << watch_->err();
   const ProgramResult result = watch_->result();
   expect_exit_status(result, 2);
@@ -315,27 +350,29 @@ Bytes long_light_publish() {
 INSTANTIATE_TEST_SUITE_P(
     Packets, QuietStream,
     testing::Values(
-        StreamCase{
-            "three_layouts",
-            {join({publish(LIGHT_TOPIC, LIGHT_REPORT),
-                   publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT), publish(IO_TOPIC, IO_REPORT)})},
-            LIGHT_LINE + TEMPERATURE_LINE + IO_LINE,
-            ""},
+        StreamCase{"three_layouts",
+                   {join({publish(examples::LIGHT.topic, LIGHT_REPORT),
+                          publish(examples::TEMPERATURE.topic, TEMPERATURE_REPORT),
+                          publish(examples::IO.topic, IO_REPORT)})},
+                   LIGHT_LINE + TEMPERATURE_LINE + IO_LINE,
+                   ""},
         StreamCase{"split_in_header_length_and_body",
-                   cut(publish(TEMPERATURE_TOPIC, TEMPERATURE_REPORT), {1, 2, 10}),
+                   cut(publish(examples::TEMPERATURE.topic, TEMPERATURE_REPORT), {1, 2, 10}),
                    TEMPERATURE_LINE, ""},
         StreamCase{"refused_and_split", cut(long_light_publish(), {2, 5, 100}), "",
                    "sensorwatch: PUBLISH on topic \"546C0E83455C/LIGHT/RES\" with a remaining "
                    "length of 250 bytes is longer than the 200-byte buffer; not shown\n"},
-        StreamCase{"short_payload",
-                   {publish(LIGHT_TOPIC, Bytes(LIGHT_REPORT.begin(), LIGHT_REPORT.end() - 1))},
-                   "",
-                   "sensorwatch: light report of 8 bytes is shorter than 9; not shown\n"},
         StreamCase{
-            "pingresp_between_reports",
-            {join({publish(IO_TOPIC, IO_REPORT), {0xD0, 0x00}, publish(IO_TOPIC, IO_REPORT)})},
-            IO_LINE + IO_LINE,
-            ""}),
+            "short_payload",
+            {publish(examples::LIGHT.topic, Bytes(LIGHT_REPORT.begin(), LIGHT_REPORT.end() - 1))},
+            "",
+            "sensorwatch: light report of 8 bytes is shorter than 9; not shown\n"},
+        StreamCase{"pingresp_between_reports",
+                   {join({publish(examples::IO.topic, IO_REPORT),
+                          {0xD0, 0x00},
+                          publish(examples::IO.topic, IO_REPORT)})},
+                   IO_LINE + IO_LINE,
+                   ""}),
     named_rows::row_name);
 
 // A length field that announces a fifth byte ends the monitor at once with

@@ -3,6 +3,7 @@
 // pauses, and a packet too long for the buffer is dropped to its last byte
 // without any of it coming out as a packet.
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -328,9 +329,10 @@ TEST_F(PacketStreamTest, APassReadsOnPastAPingrespToWaitingBytes) {
 }
 
 // A broker that trickles a packet too long for the buffer, one byte each
-// TRICKLE_GAP, for twice the answer limit, and then goes quiet.
+// 50 ms for 20 s (twice the answer limit of 10 s), and then goes quiet.
+// The bytes it has handed out tell how long the exchange waited.
 constexpr std::chrono::milliseconds TRICKLE_GAP{50};
-constexpr std::int32_t TRICKLE_BYTES = 2 * ANSWER_READ_LIMIT / TRICKLE_GAP;
+constexpr std::int32_t TRICKLE_BYTES = 400;
 // A SUBACK of 16384 bytes: a refused packet with no topic to keep.
 const Bytes TRICKLE_START{0x90, 0x80, 0x80, 0x01};
 std::int32_t trickled = 0;
@@ -346,18 +348,20 @@ std::int32_t trickle_get(std::uint8_t* into, std::int32_t count) {
 }
 
 // However slowly an answer's bytes come, the exchange stops waiting for it
-// after ANSWER_READ_LIMIT, while they still come, so that the monitor goes
-// on to its loop and pings within the keep-alive.
-TEST(PacketStreamTrickle, AnAnswerThatNeverEndsIsGivenUpAfterTheLimit) {
+// 10 s after it began, while they still come, so that the monitor goes on
+// to its loop and pings within the keep-alive of 20 s.
+TEST(PacketStreamTrickle, AnAnswerThatNeverEndsIsGivenUpAfterTenSeconds) {
   trickled = 0;
   PacketStream stream = make_packet_stream(
       trickle_get, [] { return false; }, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   const StreamRead read = read_answer(stream, *buffer);
+  std::printf("gave the answer up after %d bytes, one each 50 ms\n", trickled);
   EXPECT_NE(read.state, STREAM_PACKET);
   EXPECT_NE(read.state, STREAM_QUIET) << "waited until the broker went quiet";
-  EXPECT_LT(trickled, TRICKLE_BYTES);
-  EXPECT_GT(trickled, TRICKLE_BYTES / 4) << "gave up long before the limit";
+  // 10 s is 200 bytes at most: each comes 50 ms or more after the last.
+  EXPECT_LT(trickled, 300) << "waited past 15 s";
+  EXPECT_GT(trickled, 100) << "gave up before 5 s";
 }
 
 } // namespace

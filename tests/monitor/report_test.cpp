@@ -77,12 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: 235\n"}),
     named_rows::row_name);
 
-// A short payload yields no line; the payload lies in an allocation of
-// exactly its own size, so a read beyond it shows under AddressSanitizer.
+// A payload shorter than a report's nine bytes yields no line; the payload
+// lies in an allocation of exactly its own size, so a read beyond it shows
+// under AddressSanitizer.
 TEST(ReportLines, ShortPayloadGivesNoLine) {
   for (const Formatter format :
        {format_light_report, format_temperature_report, format_io_report}) {
-    for (std::size_t size = 0; size < static_cast<std::size_t>(REPORT_SIZE); ++size) {
+    for (std::size_t size = 0; size < 9; ++size) {
       const Bytes exact(size, 0x01);
       std::array<char, REPORT_LINE_SIZE> line{};
       EXPECT_EQ(format(size == 0 ? nullptr : exact.data(), static_cast<std::int32_t>(size), line),

@@ -106,7 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SendCase{"connect_error", {-1}, "sending the CONNECT"},
                     SendCase{"connect_one_byte_short", {18}, "sending the CONNECT"},
                     SendCase{"connect_nothing_taken", {0}, "sending the CONNECT"},
-                    SendCase{"publish_error", {SEND_WHOLE, -1}, "sending the PUBLISH"},
+                    // A send fails on a reset: the broker had gone.
+                    SendCase{"publish_error",
+                             {SEND_WHOLE, -1},
+                             "the broker dropped the connection before it took the command (it "
+                             "had ended the connection before the PUBLISH)"},
                     SendCase{"publish_one_byte_short", {SEND_WHOLE, 17}, "sending the PUBLISH"},
                     // The CONNECT failure comes first and is the one told.
                     SendCase{"both_fail", {-1, -1}, "sending the CONNECT"}),

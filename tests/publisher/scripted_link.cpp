@@ -75,6 +75,10 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   const std::size_t call = record.sent.size();
   record.sent.emplace_back(buffer, buffer + length);
   if (call < script.send_results.size() && script.send_results[call] != SEND_WHOLE) {
+    // As the real link: a send that fails marks the link broken.
+    if (script.send_results[call] < 0) {
+      status = LINK_BROKEN;
+    }
     return script.send_results[call];
   }
   return length;

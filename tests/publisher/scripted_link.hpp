@@ -17,7 +17,8 @@ struct LinkScript {
   bool reachable = true;
   LinkBytes answer;                       // handed out by link_read, in order
   LinkStatus after_answer = LINK_UP;      // LINK_CLOSED: the stream ends after the answer
-  std::vector<std::int32_t> send_results; // per link_send call; calls past it: SEND_WHOLE
+  std::vector<std::int32_t> send_results; // per link_send call; calls past it: SEND_WHOLE;
+                                          // a negative one marks the link broken
   LinkStatus at_check = LINK_UP;          // what link_check finds on a link that is up
   LinkEnding ending = LINK_ENDED_CLEANLY; // what link_finish reports on a link that is up
   bool error_is_journal = false;          // what link_error_is_journal says

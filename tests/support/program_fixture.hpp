@@ -115,8 +115,8 @@ protected:
   // Start-up and every subscription exchange are over and the loop runs:
   // it has sent its first PINGREQ.
   void wait_for_loop() {
-    ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, REPORT_TOPIC_COUNT, SOON))
-        << watch_->err();
+    // LIGHT, TEMPERATURE and IO.
+    ASSERT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, 3, SOON)) << watch_->err();
     ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, SOON)) << watch_->err();
   }
 
