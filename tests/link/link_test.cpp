@@ -37,11 +37,6 @@ constexpr milliseconds QUIET{300};
 // What a reset by the peer leaves the link at: LINK_BROKEN where recv
 // reports the reset, LINK_CLOSED where it reports an end of stream instead.
 constexpr LinkStatus RESET_STATUS = LINK_RESET_STATUS;
-// What link_finish makes of a reset that reached the link before its own
-// end and with nothing before it: a reset where recv reports one, a peer
-// that ended first where it reports an end of stream.
-constexpr LinkEnding RESET_FIRST_ENDING =
-    RESET_STATUS == LINK_BROKEN ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
 
 constexpr std::uint8_t FILL = 0xEE;
 
@@ -358,7 +353,7 @@ TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
       {"reset in answer", PeerAnswer::RESET, LINK_ENDING_RESET},
       {"closed before the link's end", PeerAnswer::CLOSE_FIRST, LINK_ENDING_PEER_FIRST},
       {"sent, then closed before the link's end", PeerAnswer::SEND_CLOSE_FIRST, LINK_ENDED_CLEANLY},
-      {"reset before the link's end", PeerAnswer::RESET_FIRST, RESET_FIRST_ENDING},
+      {"reset before the link's end", PeerAnswer::RESET_FIRST, LINK_ENDING_RESET},
       {"sent, then reset before the link's end", PeerAnswer::SEND_RESET_FIRST, LINK_ENDING_RESET},
       {"never closes", PeerAnswer::NONE, LINK_ENDING_NOT_IN_TIME},
   };
