@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "broker_settings.hpp"
 #include "link.hpp"
@@ -23,87 +22,6 @@ LinkStatus status = LINK_NOT_OPENED;
 void note_down(LinkStatus down) {
   if (status == LINK_UP) {
     status = down;
-  }
-}
-
-// The time from the connection's first send to its first received bytes:
-// in both programs the CONNECT and the start of the broker's answer, so at
-// least one round trip to the broker itself, whatever relays lie between.
-struct RoundTrip {
-  bool sent = false;
-  bool answered = false;
-  std::chrono::steady_clock::time_point first_send{};
-  std::chrono::steady_clock::duration took{};
-};
-// Started afresh by link_open. constinit: set at compile time, so nothing
-// runs, or throws, at start-up.
-constinit RoundTrip round_trip{}; // NOLINT(cert-err58-cpp)
-
-void note_sent() {
-  if (!round_trip.sent) {
-    round_trip.sent = true;
-    round_trip.first_send = std::chrono::steady_clock::now();
-  }
-}
-
-void note_received() {
-  if (round_trip.sent && !round_trip.answered) {
-    round_trip.answered = true;
-    round_trip.took = std::chrono::steady_clock::now() - round_trip.first_send;
-  }
-}
-
-// How long link_finish watches for a reset after the peer's end, where the
-// platform cannot tell whether the peer ended before us or tells that it
-// did (the reset then shows that it threw our last bytes away). A peer
-// that dropped us while our last bytes were on their way sent its end
-// before those bytes reached it, and answers them with a reset as they
-// arrive: the reset follows its end by at most one round trip. Twice the
-// round trip measured at the start covers a path that slows down, and a
-// floor covers a busy machine's scheduling; a connection that was never
-// answered has nothing to measure and takes the ceiling.
-constexpr std::int32_t RESET_WATCH_FLOOR_MS = 50;
-constexpr std::int32_t RESET_WATCH_CEILING_MS = 1000;
-
-std::int32_t reset_watch_ms() {
-  if (!round_trip.answered) {
-    return RESET_WATCH_CEILING_MS;
-  }
-  const auto twice = std::chrono::ceil<std::chrono::milliseconds>(2 * round_trip.took).count();
-  if (twice < RESET_WATCH_FLOOR_MS) {
-    return RESET_WATCH_FLOOR_MS;
-  }
-  return twice > RESET_WATCH_CEILING_MS ? RESET_WATCH_CEILING_MS : static_cast<std::int32_t>(twice);
-}
-
-// Once the end of stream has been read: a reset with it or just after, or
-// a peer that ended before us, as far as the platform tells.
-LinkEnding after_end() {
-  if (link_platform::reset_seen()) {
-    return LINK_ENDING_RESET;
-  }
-  return link_platform::peer_ended_first() ? LINK_ENDING_PEER_FIRST : LINK_ENDED_CLEANLY;
-}
-
-// After a clean end that the platform could not check, or a peer that
-// ended first: a reset within the watch shows that the peer dropped what
-// we sent last.
-LinkEnding watch_for_reset(LinkEnding ending) {
-  if (ending == LINK_ENDING_RESET ||
-      (ending == LINK_ENDED_CLEANLY && link_platform::tells_order())) {
-    return ending;
-  }
-  const WaitDeadline deadline(reset_watch_ms());
-  // The end of stream keeps the socket readable, so a wait on it would
-  // not wait: look in steps of a millisecond.
-  for (;;) {
-    if (link_platform::reset_seen()) {
-      return LINK_ENDING_RESET;
-    }
-    if (deadline.left_ms() == 0) {
-      return ending;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -162,7 +80,6 @@ void link_platform::note_failed_address(const char* address, const char* reason)
 }
 
 void link_open() {
-  round_trip = {};
   open_failure = {};
   link_socket = link_platform::connect_socket(broker_host, broker_port);
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
@@ -185,7 +102,6 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
   }
   const std::int32_t received = link_platform::receive(buffer, count);
   if (received > 0) {
-    note_received();
     return received;
   }
   note_down(received == 0 ? LINK_CLOSED : LINK_BROKEN);
@@ -202,7 +118,6 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   }
   const std::int32_t sent = link_platform::send_bytes(buffer, length);
   if (sent >= 0) {
-    note_sent();
     return sent;
   }
   // A reset often reaches the program through a send, after which recv sees
@@ -225,17 +140,18 @@ LinkStatus link_check() {
 }
 
 LinkEnding link_finish(std::int32_t wait_ms) {
-  if (link_socket == NO_LINK_SOCKET || status != LINK_UP) {
+  if (link_socket == NO_LINK_SOCKET) {
     return LINK_ENDING_NOT_UP;
   }
-  // A reset that is already there is a reset, whatever came before it.
+  // An end that is already there came before ours. A reset is a reset,
+  // whatever came before it; Wine's recv tells one as an end of stream.
   switch (link_check()) {
   case LINK_UP:
     break;
   case LINK_BROKEN:
     return LINK_ENDING_RESET;
   default:
-    return LINK_ENDING_PEER_FIRST;
+    return link_platform::reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
   }
   if (!link_platform::shut_send_side()) {
     note_down(LINK_BROKEN);
@@ -258,7 +174,7 @@ LinkEnding link_finish(std::int32_t wait_ms) {
       return LINK_ENDING_RESET;
     }
     note_down(LINK_CLOSED);
-    return watch_for_reset(after_end());
+    return link_platform::reset_seen() ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
   }
   return LINK_ENDING_NOT_IN_TIME;
 }

@@ -95,25 +95,19 @@ enum LinkEnding : std::int32_t {
   LINK_ENDING_RESET = 1,           // the peer reset the connection, before or just after its end
   LINK_ENDING_SHUTDOWN_FAILED = 2, // the send side could not be shut (the connection had gone)
   LINK_ENDING_NOT_IN_TIME = 3,     // the peer did not end its stream within the wait
-  LINK_ENDING_NOT_UP = 4,          // no connection, or one that had already ended or broken
+  LINK_ENDING_NOT_UP = 4,          // no connection
   LINK_ENDING_PEER_FIRST = 5,      // the peer's end of stream was there before ours went out
 };
 
-// Looks first whether the peer has already ended its stream (a peer that
-// answers our end ends its own only after it), then shuts the send side
-// down, so that the peer sees the end of the stream, then drops whatever arrives until the peer
-// ends its side or `wait_ms` milliseconds have passed, then looks for a reset reported just after
-// the end. Sends nothing. A peer that ends its side in order after our end
-// has read everything sent before it; one that resets, or that had gone
-// before, may not have. The socket stays open for link_close.
+// Looks first whether the peer has already ended its stream or reset the
+// connection (as a read or a check before may have seen), then shuts the
+// send side down, so that the peer sees the end of the stream, then drops
+// whatever arrives until the peer ends its side or `wait_ms` milliseconds
+// have passed, and tells a reset that came with that end. Sends nothing.
+// It tells how the connection ended, not what the peer read: bytes the
+// peer threw away unread may still end in order. The socket stays open for
+// link_close.
 LinkEnding link_finish(std::int32_t wait_ms);
-
-// Platform: whether the last link_finish could read the connection's TCP state in
-// full (Linux's TCP_INFO, SIO_TCP_INFO on Windows 10 1703 and later) to
-// tell a peer that ended before us. Where it could not (an emulator that
-// cuts TCP_INFO short, an older Windows, Wine), link_finish believes a
-// clean end that no reset follows within its watch.
-bool link_read_tcp_state();
 
 // Shuts the send side down, closes the socket and stops the sockets layer.
 void link_close();
@@ -195,8 +189,7 @@ inline constexpr std::int32_t RECEIVE_AGAIN = -2;  // nothing now (a signal, no 
 // and connects to each address it gives in turn, each within
 // CONNECT_WAIT_MS, until one connects; the socket left blocking, or
 // NO_LINK_SOCKET with the sockets layer stopped again. Each failure is told
-// to note_unresolved or note_failed_address as it happens. The platform's
-// state of the connection (what it knows of its TCP state) starts afresh.
+// to note_unresolved or note_failed_address as it happens.
 LinkSocket connect_socket(const char* host, std::uint16_t port);
 
 // Written by link.cpp for the platform files: what link_open_failure()
@@ -230,21 +223,11 @@ std::int32_t peek();
 // where the platform allows (see the platform files).
 std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length);
 
-// Shuts the send side of link_socket; false when that failed. Notes first,
-// where the platform tells, whether the peer's end was already there.
+// Shuts the send side of link_socket; false when that failed.
 bool shut_send_side();
 
 // Shuts the send side, closes link_socket and stops the sockets layer.
 void close_socket();
-
-// Once the end of stream has been read: whether the platform tells that
-// the peer ended before us (its end was there before ours went out, or
-// ours was not taken when its end was read). False where it cannot tell.
-bool peer_ended_first();
-
-// Whether peer_ended_first could tell a peer that ended before us on this
-// connection (its TCP state was there to read in full).
-bool tells_order();
 
 // Whether a reset has reached the connection (after its end of stream too).
 bool reset_seen();

@@ -45,55 +45,8 @@ void acknowledge_at_once() {
 #endif
 }
 
-// Whether the peer's end of stream had already reached us when we shut our
-// send side (CLOSE_WAIT, perhaps behind bytes not yet read): the peer then
-// ended on its own, not in answer to our end, and whatever we sent last
-// may have met a closed socket. An end that arrives after ours went out is
-// told by the state once it has been read (peer_ended_after_us).
-bool peer_ended_before_our_end = false;
-// Whether TCP_INFO answered in full each time it was asked on this
-// connection. Emulators cut it short (qemu-user gives 4 bytes), and a
-// short answer says nothing of what it leaves out: the checks that need
-// it are then not made, and link_finish falls back on watching for a
-// reset.
-bool tcp_info_whole = true;
-
 // Whether link_prepare_process found descriptor 1 closed.
 bool output_was_closed = false;
-
-#ifdef __linux__
-// The connection's TCP_INFO, when it comes back in full up to the fields
-// the checks read.
-bool read_tcp_info(tcp_info& info) {
-  socklen_t size = sizeof info;
-  constexpr socklen_t needed = offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked;
-  if (getsockopt(native_socket(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < needed) {
-    tcp_info_whole = false;
-    return false;
-  }
-  return true;
-}
-#endif
-
-// Once the peer's end of stream has been read: whether the peer ended only
-// after it had taken all we sent, our own end included. A peer that ended
-// first (it dropped the connection, and our last bytes meet a closed
-// socket) leaves the connection waiting for the acknowledgement of our end
-// (LAST_ACK, CLOSING) or with bytes unacknowledged, for a moment before its
-// reset arrives. Where the platform does not tell, the peer is believed
-// here and link_finish watches for a reset instead.
-bool peer_ended_after_us() {
-#ifdef __linux__
-  tcp_info info{};
-  if (!read_tcp_info(info)) {
-    return true;
-  }
-  const bool our_end_taken = info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_TIME_WAIT;
-  return our_end_taken && info.tcpi_unacked == 0;
-#else
-  return true;
-#endif
-}
 
 // connect_within's result when nothing answered in time; else 0 or errno.
 constexpr int NO_ANSWER = -1;
@@ -256,8 +209,6 @@ bool link_error_is_journal() {
 namespace link_platform {
 
 LinkSocket connect_socket(const char* host, std::uint16_t port) {
-  peer_ended_before_our_end = false;
-  tcp_info_whole = true;
   Candidates found;
   if (!resolve(host, port, found)) {
     return NO_LINK_SOCKET;
@@ -272,12 +223,6 @@ LinkSocket connect_socket(const char* host, std::uint16_t port) {
 }
 
 bool shut_send_side() {
-#ifdef __linux__
-  tcp_info info{};
-  peer_ended_before_our_end = read_tcp_info(info) && info.tcpi_state == TCP_CLOSE_WAIT;
-#else
-  tcp_info_whole = false;
-#endif
   return shutdown(native_socket(), SHUT_WR) == 0;
 }
 
@@ -303,14 +248,6 @@ bool reset_seen() {
   int error = 0;
   socklen_t size = sizeof error;
   return getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
-}
-
-bool peer_ended_first() {
-  return peer_ended_before_our_end || !peer_ended_after_us();
-}
-
-bool tells_order() {
-  return tcp_info_whole;
 }
 
 std::int32_t peek() {
@@ -339,9 +276,3 @@ void close_socket() {
 }
 
 } // namespace link_platform
-
-// Asked by the tests, which tell from it what a run could check.
-// cppcheck-suppress unusedFunction
-bool link_read_tcp_state() {
-  return tcp_info_whole;
-}

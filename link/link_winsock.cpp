@@ -39,56 +39,6 @@ void acknowledge_at_once(SOCKET handle) {
 #endif
 }
 
-// The connection's TCP state, as SIO_TCP_INFO gives it (Windows 10 1703
-// and later; earlier releases and Wine refuse the call). Its record and
-// code as Windows documents them, which the build's headers declare only
-// for Windows 10 targets.
-struct TcpInfoV0 {
-  std::int32_t state; // TCPSTATE
-  // Mss, ConnectionTimeMs, TimestampsEnabled, RttUs, MinRttUs: not read.
-  std::array<std::uint8_t, 24> before_in_flight; // cppcheck-suppress unusedStructMember
-  ULONG bytes_in_flight;
-  // Cwnd to SynRetrans: not read.
-  std::array<std::uint8_t, 56> after_in_flight; // cppcheck-suppress unusedStructMember
-};
-static_assert(offsetof(TcpInfoV0, bytes_in_flight) == 28 && sizeof(TcpInfoV0) == 88);
-constexpr DWORD TCP_INFO_CONTROL = _WSAIORW(IOC_VENDOR, 39);
-constexpr std::int32_t TCP_STATE_CLOSED = 0;
-constexpr std::int32_t TCP_STATE_CLOSE_WAIT = 7;
-constexpr std::int32_t TCP_STATE_TIME_WAIT = 10;
-
-// Whether SIO_TCP_INFO answered in full each time it was asked on this
-// connection; where it did not, link_finish watches for a reset instead.
-bool tcp_info_whole = true;
-// As in the POSIX layer: the peer's end was there before ours went out.
-bool peer_ended_before_our_end = false;
-
-bool read_tcp_info(TcpInfoV0& info) {
-  DWORD version = 0;
-  DWORD returned = 0;
-  if (WSAIoctl(native_socket(), TCP_INFO_CONTROL, &version, sizeof version, &info, sizeof info,
-               &returned, nullptr, nullptr) != 0 ||
-      returned < sizeof info) {
-    tcp_info_whole = false;
-    return false;
-  }
-  return true;
-}
-
-// As in the POSIX layer: our end taken and nothing of ours unacknowledged.
-bool peer_ended_after_us() {
-  TcpInfoV0 info{};
-  if (!read_tcp_info(info)) {
-    return true;
-  }
-  const bool our_end_taken = info.state == TCP_STATE_CLOSED || info.state == TCP_STATE_TIME_WAIT;
-  return our_end_taken && info.bytes_in_flight == 0;
-}
-
-// connect_within's result when nothing answered in time; else 0 or the
-// Windows Sockets error.
-constexpr int NO_ANSWER = -1;
-
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's own SYN retries. The socket is blocking
@@ -245,8 +195,6 @@ bool link_error_is_journal() {
 namespace link_platform {
 
 LinkSocket connect_socket(const char* host, std::uint16_t port) {
-  tcp_info_whole = true;
-  peer_ended_before_our_end = false;
   if (WSAStartup(WINSOCK_VERSION_2_2, &winsock_data) != 0) {
     return NO_LINK_SOCKET;
   }
@@ -300,8 +248,6 @@ std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
 }
 
 bool shut_send_side() {
-  TcpInfoV0 info{};
-  peer_ended_before_our_end = read_tcp_info(info) && info.state == TCP_STATE_CLOSE_WAIT;
   return shutdown(native_socket(), SD_SEND) != SOCKET_ERROR;
 }
 
@@ -313,14 +259,6 @@ void close_socket() {
   shutdown(native_socket(), SD_SEND);
   closesocket(native_socket());
   WSACleanup();
-}
-
-bool peer_ended_first() {
-  return peer_ended_before_our_end || !peer_ended_after_us();
-}
-
-bool tells_order() {
-  return tcp_info_whole;
 }
 
 // Whether a reset has reached the connection. Windows keeps it as the
@@ -341,9 +279,3 @@ bool reset_seen() {
 }
 
 } // namespace link_platform
-
-// Asked by the tests, which tell from it what a run could check.
-// cppcheck-suppress unusedFunction
-bool link_read_tcp_state() {
-  return tcp_info_whole;
-}

@@ -1,7 +1,9 @@
 #include "publisher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -84,16 +86,14 @@ void report_output_error() {
 // where it finds it, and stops there.
 FirstFailure run_failure;
 
-// How the broker dropped the connection before it took the command, and
-// what that says of why, where it says anything. A reset means the broker
-// threw away bytes of ours unread: it dropped this client while they were
-// on their way, as a broker does when another client connects with the
-// same name. A broker that ended first with no reset after it had read all
-// we sent. An end before the PUBLISH, or a connection already gone, tells
-// nothing of why.
-void dropped_before_taken(const char* how, const char* hint = "") {
-  note_failure(run_failure, "the broker dropped the connection before it took the command (%s)%s",
-               how, hint);
+// How the broker dropped the connection before it took the command. A
+// reset means the broker threw away bytes of ours unread: it dropped this
+// client while they were on their way, as a broker does when another
+// client connects with the same name. An end in order tells nothing of
+// why.
+void dropped_before_taken(const char* how) {
+  note_failure(run_failure, "the broker dropped the connection before it took the command (%s)",
+               how);
 }
 
 void ended_before_publish() {
@@ -103,6 +103,21 @@ void ended_before_publish() {
 // Bytes of the broker's answer that the link has handed over; tells a
 // silent broker from an answer that is not a CONNACK.
 std::int32_t answer_bytes = 0;
+// The answer's first bytes as they came: read_packet stores the length
+// field again in its shortest form, so a field that runs past four bytes
+// shows only here.
+std::array<std::uint8_t, 5> answer_head{};
+
+void keep_answer_head(const std::uint8_t* received, std::int32_t count) {
+  for (std::int32_t i = 0; i < count && answer_bytes + i < std::ssize(answer_head); ++i) {
+    answer_head[static_cast<std::size_t>(answer_bytes + i)] = received[i];
+  }
+}
+
+bool answer_malformed() {
+  const auto have = std::min(static_cast<std::size_t>(answer_bytes), answer_head.size());
+  return check_frame(std::span(answer_head).first(have)).state == FRAME_MALFORMED;
+}
 
 // The getter read_packet is given: all `count` bytes, across as many link
 // reads as it takes (a CONNACK may come in several segments, however far
@@ -114,9 +129,10 @@ std::int32_t read_whole_answer(std::uint8_t* buffer, std::int32_t count) {
     if (received == 0) {
       break;
     }
+    keep_answer_head(buffer + got, received);
+    answer_bytes += received;
     got += received;
   }
-  answer_bytes += got;
   return got;
 }
 
@@ -129,6 +145,11 @@ void answer_failure(ConstPacketView packet, std::int32_t type) {
     note_failure(run_failure, "%s",
                  ended ? "the broker ended the connection without an answer"
                        : "no answer from the broker in time");
+    return;
+  }
+  if (answer_malformed()) {
+    note_failure(run_failure,
+                 "the broker's answer is malformed (its remaining length runs past four bytes)");
     return;
   }
   if (type != RC_FAILURE) {
@@ -148,12 +169,20 @@ void answer_failure(ConstPacketView packet, std::int32_t type) {
                      : "the broker's answer did not reach its announced length in time");
 }
 
+// The standard's words for a refusal, or a word for a code it does not name.
+const char* return_code_meaning(std::uint8_t return_code) {
+  const char* meaning = connack_return_code_meaning(return_code);
+  return meaning[0] != '\0' ? meaning : "a code MQTT 3.1.1 does not name";
+}
+
 // Prints "Error" unless the broker's first answer is a CONNACK. Whatever
 // the answer, the run goes on.
 void test_connack(PacketView packet) {
   answer_bytes = 0;
+  answer_head = {};
   const std::int32_t type = read_packet(packet, read_whole_answer);
-  if (type != CONNACK) {
+  // A malformed answer is no CONNACK, whatever its first byte says.
+  if (type != CONNACK || answer_malformed()) {
     print_line("Error");
     answer_failure(packet, type);
     return;
@@ -164,7 +193,8 @@ void test_connack(PacketView packet) {
     return;
   }
   if (return_code != 0) {
-    note_failure(run_failure, "the broker refused the connection, return code %d", return_code);
+    note_failure(run_failure, "the broker refused the connection, return code %d (%s)", return_code,
+                 return_code_meaning(return_code));
   }
 }
 
@@ -286,35 +316,108 @@ void publish_command(const char* echo_topic, const char* wire_topic,
   }
 }
 
-// The command counts as taken only when the broker, after our end of
-// stream, ends its side in order: it has then read the PUBLISH.
-void finish_command() {
-  switch (link_finish(FINISH_WAIT_MS)) {
-  case LINK_ENDED_CLEANLY:
+// What became of the PINGREQ sent after the PUBLISH.
+enum PingAnswer : std::int32_t {
+  PING_ANSWERED = 0,    // its PINGRESP came: the broker had read the PUBLISH
+  PING_ENDED = 1,       // the connection ended or broke first
+  PING_NOT_IN_TIME = 2, // no PINGRESP within PINGRESP_WAIT_MS
+  PING_NOT_SENT = 3,    // the connection took only part of it
+  PING_SKIPPED = 4,     // the run had failed already: nothing to prove
+};
+
+// The wait for the PINGRESP ends here, for every read that serves it.
+std::chrono::steady_clock::time_point ping_due{};
+
+// The getter read_packet is given while the run waits for the PINGRESP:
+// all `count` bytes unless the wait runs out or the connection ends.
+std::int32_t read_before_ping_due(std::uint8_t* buffer, std::int32_t count) {
+  std::int32_t got = 0;
+  while (got < count) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(ping_due - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    const std::int32_t received =
+        link_read_within(buffer + got, count - got, static_cast<std::int32_t>(left.count()));
+    if (received == 0) {
+      break;
+    }
+    got += received;
+  }
+  return got;
+}
+
+// After read_packet refused a packet too long for the buffer, reads its
+// body past; false when that was not the failure or the body did not come.
+bool skip_refused_body(PacketView packet) {
+  const FrameCheck frame = check_frame(packet);
+  if (frame.state != FRAME_REFUSED) {
+    return false;
+  }
+  for (std::int32_t left = frame.remaining; left > 0;) {
+    const std::int32_t got =
+        read_before_ping_due(packet.data(), std::min(left, PACKET_BUFFER_SIZE));
+    if (got == 0) {
+      return false;
+    }
+    left -= got;
+  }
+  return true;
+}
+
+// Sends a PINGREQ and waits for its PINGRESP, reading past whatever the
+// broker sends before it.
+PingAnswer ping_after_command() {
+  if (run_failure.happened) {
+    return PING_SKIPPED;
+  }
+  PacketBuffer packet{};
+  const std::int32_t length = encode_pingreq(packet);
+  if (!sent_whole(link_send(packet.data(), length), length)) {
+    return link_status() == LINK_UP ? PING_NOT_SENT : PING_ENDED;
+  }
+  ping_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(PINGRESP_WAIT_MS);
+  for (;;) {
+    // A read that brings no header byte must not find the last packet's.
+    packet = {};
+    const std::int32_t type = read_packet(packet, read_before_ping_due);
+    if (type == PINGRESP) {
+      return PING_ANSWERED;
+    }
+    if (type == RC_FAILURE && !skip_refused_body(packet)) {
+      return link_status() == LINK_UP ? PING_NOT_IN_TIME : PING_ENDED;
+    }
+  }
+}
+
+// The command counts as taken only when the PINGRESP came; then the
+// connection is ended in order, whatever the end shows.
+void finish_command(const char* client_id) {
+  const PingAnswer ping = ping_after_command();
+  const LinkEnding ending = link_finish(FINISH_WAIT_MS);
+  switch (ping) {
+  case PING_ANSWERED:
+  case PING_SKIPPED:
     return;
-  case LINK_ENDING_RESET:
+  case PING_NOT_IN_TIME:
+    return note_failure(run_failure,
+                        "the broker did not answer the PINGREQ within %d s of the command, so "
+                        "whether it took the command is not known",
+                        static_cast<int>(PINGRESP_WAIT_MS / 1000));
+  case PING_NOT_SENT:
+    return note_failure(run_failure, "sending the PINGREQ to the broker failed");
+  case PING_ENDED:
+    break;
+  }
+  if (ending == LINK_ENDING_RESET) {
     return note_failure(run_failure,
                         "the broker dropped the connection before it took the command (a reset "
                         "after the PUBLISH); another client connected as \"%s\" at the same "
                         "moment is the usual cause",
-                        PUBLISHER_CLIENT_ID);
-  case LINK_ENDING_SHUTDOWN_FAILED:
-    return dropped_before_taken("the connection had gone when its send side was shut");
-  case LINK_ENDING_PEER_FIRST:
-    return dropped_before_taken("it ended the connection before this end did",
-                                "; it had read the command, as a broker does before it closes "
-                                "on a PUBLISH it refuses");
-  case LINK_ENDING_NOT_IN_TIME:
-    return note_failure(run_failure,
-                        "the broker did not end the connection within %d ms of the command, so "
-                        "whether it took the command is not known",
-                        static_cast<int>(FINISH_WAIT_MS));
-  case LINK_ENDING_NOT_UP:
-    break;
+                        client_id);
   }
-  // The connection was down or had ended before: an earlier step has told
-  // that already, or the PUBLISH check did.
-  ended_before_publish();
+  dropped_before_taken("it ended the connection before this end did");
 }
 
 bool publishes_with(int argc) {
@@ -397,7 +500,7 @@ int run_publisher(int argc, const char* const* argv, const char* const* wire_arg
   const auto byte_texts = std::span<const char* const>(
       argv + topic_at + 1, static_cast<std::size_t>(argc - topic_at - 1));
   publish_command(argv[topic_at], wire_argv[topic_at], byte_texts);
-  finish_command();
+  finish_command(options.client_id);
   link_close();
   report_output_error();
   if (run_failure.happened) {

@@ -25,12 +25,16 @@ inline constexpr int MAX_TOPIC_LENGTH = PACKET_BUFFER_SIZE - 3 - 2 - PUBLISH_PAY
 
 // The CONNACK test waits this long for each piece of the broker's answer.
 inline constexpr std::int32_t ANSWER_WAIT_MS = 1000;
-// After the PUBLISH, how long the run waits for the broker to end the
-// connection in answer to ours: about one round trip on a working broker.
+// After the PUBLISH, how long the run waits for the PINGRESP to the
+// PINGREQ that follows it: a broker handles a connection's packets in
+// order, so that answer shows that it read the PUBLISH in a live session.
+inline constexpr std::int32_t PINGRESP_WAIT_MS = 10000;
+// Then how long the run waits for the broker to end the connection in
+// answer to ours: about one round trip on a working broker.
 inline constexpr std::int32_t FINISH_WAIT_MS = 2000;
 
-// 0: CONNACK 0 came, the whole PUBLISH was sent, and the broker then ended
-// the connection in order, so it had read the PUBLISH.
+// 0: CONNACK 0 came, the whole PUBLISH was sent, and the broker answered
+// the PINGREQ sent after it, so it had read the PUBLISH.
 inline constexpr int EXIT_DELIVERED = 0;
 inline constexpr int EXIT_NOT_DELIVERED = 1;
 inline constexpr int EXIT_USAGE = EXIT_BAD_OPTIONS; // a command line that cannot run

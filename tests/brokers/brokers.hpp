@@ -10,9 +10,6 @@
 //   wait_subscribed() true once the broker acknowledged a subscription of
 //                     client_id to topic
 //   stop(), log()
-//   TELLS_TAKEN_OVER_CLIENT  whether a client that the broker drops for a
-//                     newer one of its name can tell from how the connection
-//                     ends that its last PUBLISH was not taken
 #pragma once
 
 #include <chrono>
@@ -62,7 +59,6 @@ std::filesystem::path find_program(std::string_view name);
 class MosquittoBroker {
 public:
   static constexpr char NAME[] = "mosquitto";
-  static constexpr bool TELLS_TAKEN_OVER_CLIENT = true;
   MosquittoBroker(std::uint16_t port, const std::filesystem::path& folder);
 
   std::string missing_reason() const;
@@ -80,7 +76,6 @@ private:
 class AedesBroker {
 public:
   static constexpr char NAME[] = "aedes";
-  static constexpr bool TELLS_TAKEN_OVER_CLIENT = true;
   AedesBroker(std::uint16_t port, const std::filesystem::path& folder);
   ~AedesBroker();
 
@@ -162,10 +157,6 @@ private:
 class RabbitBroker {
 public:
   static constexpr char NAME[] = "rabbitmq";
-  // RabbitMQ reads the PUBLISH of a client it is about to drop for a
-  // duplicate identifier, then drops it with the client and ends the
-  // connection in order: nothing on the connection tells that apart.
-  static constexpr bool TELLS_TAKEN_OVER_CLIENT = false;
   struct Ports {
     std::uint16_t mqtt;
     std::uint16_t epmd;

@@ -136,7 +136,7 @@ TYPED_TEST(BrokerTest, PublisherRunsInARowAllArrive) {
 
 // Runs started together all connect as "pubme"; a broker keeps only the
 // newest session of a name. A run whose command the broker dropped must
-// not exit 0, wherever the broker's way of ending the connection tells it.
+// not exit 0, RabbitMQ's superseded client too, which it ends in order.
 TYPED_TEST(BrokerTest, PublisherOverlappingRunsNeverExitZeroForALostCommand) {
   constexpr int ROUNDS = 5;
   constexpr int PER_ROUND = 30;
@@ -150,13 +150,8 @@ TYPED_TEST(BrokerTest, PublisherOverlappingRunsNeverExitZeroForALostCommand) {
               describe(figures).c_str());
   EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
   EXPECT_GT(figures.exited_zero, 0) << describe(figures);
-  if constexpr (TypeParam::TELLS_TAKEN_OVER_CLIENT) {
-    EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures) << "\n"
-                                        << log_tail(this->broker().log());
-  } else {
-    std::printf("%s: a run that exits 0 may still have lost its command here (%d of %d did)\n",
-                TypeParam::NAME, figures.lost_but_zero, figures.exited_zero);
-  }
+  EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures) << "\n"
+                                      << log_tail(this->broker().log());
 }
 
 TYPED_TEST(BrokerTest, MonitorExitsWhenTheBrokerStops) {

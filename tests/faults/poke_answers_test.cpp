@@ -54,12 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "sensorpoke: the broker's answer is too long (remaining length 268435455, "
                    "more than a 200-byte packet holds)\n"},
-        // The fourth length byte still says more follow: the reader stops
-        // there with the length 0, so this is a CONNACK without a code.
+        // The fourth length byte still says more follow: a malformed
+        // answer, whatever the reader made of its field, and no CONNACK.
         AnswerCase{"five_length_bytes",
                    {0x20, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
-                   false,
-                   "sensorpoke: the broker's CONNACK carries no return code\n"},
+                   true,
+                   "sensorpoke: the broker's answer is malformed (its remaining length runs past "
+                   "four bytes)\n"},
+        AnswerCase{"five_length_bytes_making_a_connack",
+                   {0x20, 0x82, 0x80, 0x80, 0x80, 0x00, 0x00},
+                   true,
+                   "sensorpoke: the broker's answer is malformed (its remaining length runs past "
+                   "four bytes)\n"},
         AnswerCase{"connack_header_only",
                    {0x20},
                    false,

@@ -31,6 +31,7 @@ class PokeSlowAnswer : public ScriptedBrokerTest,
 
 TEST_P(PokeSlowAnswer, EachReadWaitsASecond) {
   const SlowAnswerCase& c = GetParam();
+  broker_.answer_pings(true);
   std::thread answer([this, &c] {
     if (!broker_.wait_packet_type(CONNECT_TYPE, 1, SOON)) {
       return;
@@ -48,7 +49,10 @@ TEST_P(PokeSlowAnswer, EachReadWaitsASecond) {
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, c.err);
   ASSERT_TRUE(broker_.wait_client_end(SOON));
-  EXPECT_EQ(broker_.record().bytes, join({examples::PUBLISHER_CONNECT, examples::WORKED_PUBLISH}));
+  // A run that has not failed by then proves its PUBLISH by a PINGREQ.
+  const Bytes proof = c.status == 0 ? examples::PINGREQ : Bytes{};
+  EXPECT_EQ(broker_.record().bytes,
+            join({examples::PUBLISHER_CONNECT, examples::WORKED_PUBLISH, proof}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -37,6 +37,7 @@ TEST_F(SlowBroker, MonitorReadsADribbleWholeAndGivesUpAfterItsLastByte) {
 // A CONNACK a byte at a time, 500 ms apart: each read of the answer
 // waits its own second, so the 1.5 s that the whole takes is no failure.
 TEST_F(SlowBroker, PublisherReadsADribbledConnackWhole) {
+  broker_.answer_pings(true);
   std::thread answer([this] {
     if (broker_.wait_packet_type(CONNECT_TYPE, 1, SOON)) {
       dribble(broker_, connack(0), DRIBBLE_GAP);

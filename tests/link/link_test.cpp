@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <thread>
 #include <vector>
@@ -38,11 +37,6 @@ constexpr milliseconds QUIET{300};
 // What a reset by the peer leaves the link at: LINK_BROKEN where recv
 // reports the reset, LINK_CLOSED where it reports an end of stream instead.
 constexpr LinkStatus RESET_STATUS = LINK_RESET_STATUS;
-// What link_finish makes of a reset that reached the link before its own
-// end and with nothing before it: a reset where recv reports one, a peer
-// that ended first where it reports an end of stream.
-constexpr LinkEnding RESET_FIRST_ENDING =
-    RESET_STATUS == LINK_BROKEN ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
 
 constexpr std::uint8_t FILL = 0xEE;
 
@@ -350,16 +344,16 @@ void peer_ends_first(LoopbackConnection& peer, PeerAnswer answer) {
 }
 
 // Bytes that the peer sent before its end keep link_check from seeing the
-// end, so the close before the link's end with bytes waiting is told only
-// by the connection's TCP state when the link's end goes out.
+// end, so a close before the link's end with bytes waiting ends as cleanly
+// as a close in answer: how the connection ends tells nothing of what the
+// peer read, and the publisher learns that from the broker's PINGRESP.
 TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
   const FinishCase cases[] = {
       {"closed in answer", PeerAnswer::CLOSE, LINK_ENDED_CLEANLY},
       {"reset in answer", PeerAnswer::RESET, LINK_ENDING_RESET},
       {"closed before the link's end", PeerAnswer::CLOSE_FIRST, LINK_ENDING_PEER_FIRST},
-      {"sent, then closed before the link's end", PeerAnswer::SEND_CLOSE_FIRST,
-       LINK_ENDING_PEER_FIRST},
-      {"reset before the link's end", PeerAnswer::RESET_FIRST, RESET_FIRST_ENDING},
+      {"sent, then closed before the link's end", PeerAnswer::SEND_CLOSE_FIRST, LINK_ENDED_CLEANLY},
+      {"reset before the link's end", PeerAnswer::RESET_FIRST, LINK_ENDING_RESET},
       {"sent, then reset before the link's end", PeerAnswer::SEND_RESET_FIRST, LINK_ENDING_RESET},
       {"never closes", PeerAnswer::NONE, LINK_ENDING_NOT_IN_TIME},
   };
@@ -392,15 +386,28 @@ TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
     });
     const LinkEnding ending = link_finish(c.answer == PeerAnswer::NONE ? 200 : 3000);
     peer.join();
-    if (c.answer == PeerAnswer::SEND_CLOSE_FIRST && !link_read_tcp_state()) {
-      std::printf("the connection's TCP state could not be read in full here (as under Wine or an "
-                  "emulator): the close before the link's end with bytes waiting is not told "
-                  "apart, and the TCP state checks are not exercised\n");
-      EXPECT_EQ(ending, LINK_ENDED_CLEANLY);
-    } else {
-      EXPECT_EQ(ending, c.ending);
-    }
+    EXPECT_EQ(ending, c.ending);
     peer_.close();
+  }
+}
+
+// A read that already met the peer's end (as the publisher's wait for its
+// PINGRESP does) leaves link_finish to tell a close from a reset, Wine's
+// reset read as an end of stream included.
+TEST_F(LinkUp, FinishAfterAReadMetTheEndTellsACloseFromAReset) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    if (!peer_.is_open()) {
+      ASSERT_NO_FATAL_FAILURE(reopen());
+    }
+    if (reset) {
+      peer_.reset();
+    } else {
+      peer_.close();
+    }
+    EXPECT_EQ(link_read(buffer_.data(), 10), 0);
+    EXPECT_NE(link_status(), LINK_UP);
+    EXPECT_EQ(link_finish(1000), reset ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST);
   }
 }
 

@@ -1,9 +1,9 @@
 // The line a run ends with when the broker dropped the connection before
 // it took the command: how it was dropped, and a hint at why only where
-// what was seen points to one. A reset means the broker threw bytes of
-// ours away unread, as it does when another client connects with our
-// name; an end before ours with no reset means it had read the command;
-// an end before the PUBLISH or a connection already gone tells nothing.
+// what was seen points to one. A reset before the PINGRESP means the
+// broker threw bytes of ours away unread, as it does when another client
+// connects with our name; an end in order, or an end before the PUBLISH,
+// tells nothing of why.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,8 +18,8 @@ using named_rows::PrintTo;
 
 struct DropCase {
   const char* name;
-  LinkStatus at_check; // what link_check finds before the PUBLISH
-  LinkEnding ending;   // what link_finish reports
+  LinkStatus at_check;     // what link_check finds before the PUBLISH
+  LinkStatus after_answer; // how the connection ends after the CONNACK, the PINGREQ unanswered
   std::string err;
 };
 
@@ -33,7 +33,8 @@ TEST_P(DropHint, FitsWhatWasSeen) {
   LinkScript script;
   script.answer = {0x20, 0x02, 0x00, 0x00};
   script.at_check = c.at_check;
-  script.ending = c.ending;
+  script.after_answer = c.after_answer;
+  script.ping_answer = {};
   play_link_script(script);
   const char* argv[] = {"sensorpoke", "demo/cmd", "1", "2", "3", "4", "5", "6"};
   testing::internal::CaptureStdout();
@@ -49,18 +50,15 @@ TEST_P(DropHint, FitsWhatWasSeen) {
 INSTANTIATE_TEST_SUITE_P(
     Drops, DropHint,
     testing::Values(
-        DropCase{"reset_after_the_publish", LINK_UP, LINK_ENDING_RESET,
+        DropCase{"reset_after_the_publish", LINK_UP, LINK_BROKEN,
                  DROPPED + "a reset after the PUBLISH); another client connected as \"pubme\" at "
                            "the same moment is the usual cause\n"},
-        DropCase{"ended_before_ours", LINK_UP, LINK_ENDING_PEER_FIRST,
-                 DROPPED + "it ended the connection before this end did); it had read the "
-                           "command, as a broker does before it closes on a PUBLISH it refuses\n"},
-        DropCase{"ended_before_the_publish", LINK_CLOSED, LINK_ENDING_NOT_UP,
+        DropCase{"ended_before_ours", LINK_UP, LINK_CLOSED,
+                 DROPPED + "it ended the connection before this end did)\n"},
+        DropCase{"ended_before_the_publish", LINK_CLOSED, LINK_CLOSED,
                  DROPPED + "it had ended the connection before the PUBLISH)\n"},
-        DropCase{"reset_before_the_publish", LINK_BROKEN, LINK_ENDING_NOT_UP,
-                 DROPPED + "it had ended the connection before the PUBLISH)\n"},
-        DropCase{"gone_when_shut", LINK_UP, LINK_ENDING_SHUTDOWN_FAILED,
-                 DROPPED + "the connection had gone when its send side was shut)\n"}),
+        DropCase{"reset_before_the_publish", LINK_BROKEN, LINK_BROKEN,
+                 DROPPED + "it had ended the connection before the PUBLISH)\n"}),
     named_rows::row_name);
 
 } // namespace

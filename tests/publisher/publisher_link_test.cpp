@@ -1,7 +1,8 @@
 // The publisher's whole run in-process over the real broker link of this
 // platform (POSIX sockets, or Windows Sockets under Wine), against a peer
-// on 127.0.0.1 that plays the broker: how the peer ends the connection
-// decides the exit status, and a CONNACK in two pieces is one answer.
+// on 127.0.0.1 that plays the broker: its PINGRESP decides the exit status,
+// a reset is told from a close before it, and a CONNACK in two pieces is
+// one answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,14 +33,18 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t PORT = PUBLISHER_LINK_TEST_PORT;
 constexpr std::size_t CONNECT_SIZE = 19;
 constexpr std::size_t PUBLISH_SIZE = 18; // of "demo/cmd"
+constexpr std::size_t PINGREQ_SIZE = 2;
 const Bytes CONNACK_ACCEPTED{0x20, 0x02, 0x00, 0x00};
+const Bytes PINGRESP{0xD0, 0x00};
 const std::string DROPPED = "the broker dropped the connection before it took the command";
 
 enum class PeerEnd {
-  IN_ANSWER,          // closes in order once the run has ended its stream
-  RESET_AFTER_END,    // resets once the run has ended its stream
+  IN_ANSWER,          // answers the PINGREQ, closes in order once the run has ended its stream
+  RESET_AFTER_END,    // answers the PINGREQ, resets once the run has ended its stream
+  NEVER,              // answers the PINGREQ, keeps its side open past the run's wait
+  CLOSE_FOR_PING,     // closes in order instead of answering the PINGREQ
+  RESET_FOR_PING,     // resets instead of answering the PINGREQ
   CLOSE_WITH_CONNACK, // drops the connection right after the CONNACK
-  NEVER,              // keeps its side open past the run's wait
 };
 
 struct PeerRecord {
@@ -85,6 +90,16 @@ void play_broker(LoopbackListener& listener, PeerEnd end, std::size_t split, Pee
     peer.drop();
     return;
   }
+  receive_until(peer, record, CONNECT_SIZE + PUBLISH_SIZE + PINGREQ_SIZE, 10s);
+  if (end == PeerEnd::CLOSE_FOR_PING) {
+    peer.close();
+    return;
+  }
+  if (end == PeerEnd::RESET_FOR_PING) {
+    peer.reset();
+    return;
+  }
+  peer.send(PINGRESP);
   // Everything up to the run's end of stream.
   receive_until(peer, record, SIZE_MAX, 10s);
   if (end == PeerEnd::RESET_AFTER_END) {
@@ -107,7 +122,7 @@ struct LinkRunCase {
 
 class PublisherOverLink : public testing::TestWithParam<LinkRunCase> {};
 
-TEST_P(PublisherOverLink, ExitStatusFollowsHowThePeerEnded) {
+TEST_P(PublisherOverLink, ExitStatusFollowsThePingresp) {
   const LinkRunCase& c = GetParam();
   LoopbackListener listener(PORT);
   ASSERT_TRUE(listener.is_listening()) << "port " << PORT << " is taken";
@@ -140,7 +155,9 @@ TEST_P(PublisherOverLink, ExitStatusFollowsHowThePeerEnded) {
   }
   EXPECT_LT(took, FINISH_WAIT + 2s);
   if (c.end != PeerEnd::CLOSE_WITH_CONNACK) {
-    EXPECT_EQ(record.received.size(), CONNECT_SIZE + PUBLISH_SIZE);
+    EXPECT_EQ(record.received.size(), CONNECT_SIZE + PUBLISH_SIZE + PINGREQ_SIZE);
+  }
+  if (c.status == STATUS_DELIVERED) {
     EXPECT_TRUE(record.saw_end);
   }
 }
@@ -149,12 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, PublisherOverLink,
     testing::Values(
         LinkRunCase{"closed_in_answer", PeerEnd::IN_ANSWER, 0, STATUS_DELIVERED, ""},
-        LinkRunCase{"reset_after_the_publish", PeerEnd::RESET_AFTER_END, 0, STATUS_NOT_DELIVERED,
-                    DROPPED},
+        // The broker had read the PUBLISH; its end does not undo that.
+        LinkRunCase{"reset_after_the_pingresp", PeerEnd::RESET_AFTER_END, 0, STATUS_DELIVERED, ""},
+        LinkRunCase{"never_closes", PeerEnd::NEVER, 0, STATUS_DELIVERED, ""},
+        LinkRunCase{"closed_for_the_ping", PeerEnd::CLOSE_FOR_PING, 0, STATUS_NOT_DELIVERED,
+                    DROPPED + " (it ended the connection before this end did)"},
+        LinkRunCase{"reset_for_the_ping", PeerEnd::RESET_FOR_PING, 0, STATUS_NOT_DELIVERED,
+                    DROPPED + " (a reset after the PUBLISH)"},
         LinkRunCase{"closed_right_after_the_connack", PeerEnd::CLOSE_WITH_CONNACK, 0,
                     STATUS_NOT_DELIVERED, DROPPED},
-        LinkRunCase{"never_closes", PeerEnd::NEVER, 0, STATUS_NOT_DELIVERED,
-                    "did not end the connection within"},
         LinkRunCase{"connack_split_after_byte_1", PeerEnd::IN_ANSWER, 1, STATUS_DELIVERED, ""},
         LinkRunCase{"connack_split_after_byte_3", PeerEnd::IN_ANSWER, 3, STATUS_DELIVERED, ""}),
     named_rows::row_name);

@@ -64,19 +64,56 @@ void expect_one_line_with(const std::string& err, const std::string& phrase) {
   EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
 }
 
-TEST(PublisherRun, SendsTheConnectThenThePublishAndExitsZero) {
+const LinkBytes PINGREQ{0xC0, 0x00};
+const LinkBytes PINGRESP{0xD0, 0x00};
+
+// Runs the broker proves delivered by its PINGRESP, whatever comes before
+// that answer or however the connection ends after it.
+struct DeliveredCase {
+  const char* name;
+  LinkBytes ping_answer; // what the broker sends after the PINGREQ
+  LinkEnding ending = LINK_ENDED_CLEANLY;
+};
+
+class PublisherDelivered : public testing::TestWithParam<DeliveredCase> {};
+
+TEST_P(PublisherDelivered, SendsConnectPublishAndPingreqAndExitsZero) {
+  const DeliveredCase& c = GetParam();
   LinkScript script;
   script.answer = CONNACK_ACCEPTED;
+  script.ping_answer = c.ping_answer;
+  script.ending = c.ending;
   const RunOutcome outcome = run_on_link(script, command("demo/cmd"));
   EXPECT_EQ(outcome.status, STATUS_DELIVERED);
   EXPECT_EQ(outcome.out, "demo/cmd" + SIX_VALUES);
   EXPECT_EQ(outcome.err, "");
-  ASSERT_EQ(link_record().sent.size(), 2u);
+  ASSERT_EQ(link_record().sent.size(), 3u);
   EXPECT_EQ(link_record().sent[0], examples::PUBLISHER_CONNECT);
   EXPECT_EQ(link_record().sent[1].size(), 18u);
+  EXPECT_EQ(link_record().sent[2], PINGREQ);
   EXPECT_EQ(link_record().opens, 1);
+  EXPECT_EQ(link_record().finishes, 1);
   EXPECT_EQ(link_record().closes, 1);
 }
+
+// 200 bytes of a PUBLISH body: more than the packet buffer holds.
+LinkBytes with_long_packet_first(const LinkBytes& after) {
+  LinkBytes bytes{0x30, 0xC8, 0x01};
+  bytes.resize(bytes.size() + 200, 0x61);
+  bytes.insert(bytes.end(), after.begin(), after.end());
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PublisherDelivered,
+    testing::Values(DeliveredCase{"pingresp", PINGRESP},
+                    DeliveredCase{"stray_publish_first",
+                                  {0x30, 0x05, 0x00, 0x01, 0x74, 0x01, 0x02, 0xD0, 0x00}},
+                    DeliveredCase{"packet_too_long_first", with_long_packet_first(PINGRESP)},
+                    // The broker had read the PUBLISH; its end does not undo that.
+                    DeliveredCase{"reset_after_the_pingresp", PINGRESP, LINK_ENDING_RESET},
+                    DeliveredCase{"no_end_after_the_pingresp", PINGRESP, LINK_ENDING_NOT_IN_TIME}),
+    named_rows::row_name);
 
 struct SendCase {
   const char* name;
@@ -165,9 +202,11 @@ LinkScript answering(LinkBytes answer, LinkStatus after = LINK_UP,
 
 const std::string LONG_TOPIC(190, 't');
 
-LinkScript ending(LinkEnding end) {
-  LinkScript script = answering(CONNACK_ACCEPTED);
-  script.ending = end;
+// The broker ends the connection (LINK_CLOSED, LINK_BROKEN), or stays
+// silent (LINK_UP), after the PINGREQ instead of answering it.
+LinkScript no_pingresp(LinkStatus after) {
+  LinkScript script = answering(CONNACK_ACCEPTED, after);
+  script.ping_answer = {};
   return script;
 }
 
@@ -209,7 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "not reachable"},
         FirstFailureCase{"refused_and_topic_too_long", answering(CONNACK_REFUSED_5),
                          command(LONG_TOPIC), STATUS_NOT_DELIVERED, LONG_TOPIC + SIX_VALUES,
-                         "refused the connection, return code 5"},
+                         "refused the connection, return code 5 (not authorised)"},
+        FirstFailureCase{"refused_with_unnamed_code", answering({0x20, 0x02, 0x00, 0x06}),
+                         command("demo/cmd"), STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         "refused the connection, return code 6 (a code MQTT 3.1.1 does not "
+                         "name)"},
         FirstFailureCase{"topic_too_long", answering(CONNACK_ACCEPTED), command(LONG_TOPIC),
                          STATUS_NOT_DELIVERED, LONG_TOPIC + SIX_VALUES,
                          "topic of 190 bytes is too long"},
@@ -225,32 +268,40 @@ INSTANTIATE_TEST_SUITE_P(
         FirstFailureCase{"answer_cut_short", answering({0x20, 0x02, 0x00}, LINK_CLOSED),
                          command("demo/cmd"), STATUS_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
                          "ended before its announced length"},
+        // A length field that runs past four bytes: no CONNACK at all.
+        FirstFailureCase{"length_field_of_five_bytes",
+                         answering({0x20, 0x82, 0x80, 0x80, 0x80, 0x00, 0x00}), command("demo/cmd"),
+                         STATUS_NOT_DELIVERED, "Error\ndemo/cmd" + SIX_VALUES,
+                         "the broker's answer is malformed (its remaining length runs past four "
+                         "bytes)"},
         FirstFailureCase{"connack_without_code", answering({0x20, 0x00}), command("demo/cmd"),
                          STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES, "carries no return code"},
-        // How the connection ended after the PUBLISH.
-        FirstFailureCase{"reset_after_publish", ending(LINK_ENDING_RESET), command("demo/cmd"),
+        // What came of the PINGREQ after the PUBLISH.
+        FirstFailureCase{"reset_before_pingresp", no_pingresp(LINK_BROKEN), command("demo/cmd"),
                          STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          DROPPED + " (a reset after the PUBLISH)"},
-        FirstFailureCase{"shutdown_failed", ending(LINK_ENDING_SHUTDOWN_FAILED),
-                         command("demo/cmd"), STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
-                         DROPPED + " (the connection had gone"},
-        FirstFailureCase{"broker_ended_first", ending(LINK_ENDING_PEER_FIRST), command("demo/cmd"),
+        FirstFailureCase{"closed_before_pingresp", no_pingresp(LINK_CLOSED), command("demo/cmd"),
                          STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          DROPPED + " (it ended the connection before this end did)"},
-        FirstFailureCase{"no_end_in_time", ending(LINK_ENDING_NOT_IN_TIME), command("demo/cmd"),
+        FirstFailureCase{"no_pingresp_in_time", no_pingresp(LINK_UP), command("demo/cmd"),
                          STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
-                         "did not end the connection within 2000 ms of the command"},
+                         "did not answer the PINGREQ within 10 s of the command, so whether it "
+                         "took the command is not known"},
+        FirstFailureCase{"pingreq_not_taken",
+                         answering(CONNACK_ACCEPTED, LINK_UP, {SEND_WHOLE, SEND_WHOLE, 1}),
+                         command("demo/cmd"), STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
+                         "sending the PINGREQ to the broker failed"},
         FirstFailureCase{"ended_before_publish", ended_at_check(LINK_CLOSED), command("demo/cmd"),
                          STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          DROPPED + " (it had ended the connection before the PUBLISH)"},
         FirstFailureCase{"reset_before_publish", ended_at_check(LINK_BROKEN), command("demo/cmd"),
                          STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          DROPPED + " (it had ended the connection before the PUBLISH)"},
-        FirstFailureCase{"another_client_id_mentioned", ending(LINK_ENDING_RESET),
+        FirstFailureCase{"another_client_id_mentioned", no_pingresp(LINK_BROKEN),
                          command("demo/cmd"), STATUS_NOT_DELIVERED, "demo/cmd" + SIX_VALUES,
                          "another client connected as \"pubme\" at the same moment"},
         // A topic no broker takes is told before how the connection ended.
-        FirstFailureCase{"wildcard_and_reset", ending(LINK_ENDING_RESET), command("a/#"),
+        FirstFailureCase{"wildcard_and_reset", no_pingresp(LINK_BROKEN), command("a/#"),
                          STATUS_NOT_DELIVERED, "a/#" + SIX_VALUES,
                          "the topic holds the wildcard '#' (byte 3)"},
         FirstFailureCase{"empty_topic", answering(CONNACK_ACCEPTED), command(""),
@@ -265,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A refusal comes before everything that follows it.
         FirstFailureCase{"refused_then_reset",
                          [] {
-                           LinkScript script = ending(LINK_ENDING_RESET);
+                           LinkScript script = no_pingresp(LINK_BROKEN);
                            script.answer = CONNACK_REFUSED_5;
                            return script;
                          }(),
@@ -273,13 +324,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "refused the connection, return code 5"}),
     named_rows::row_name);
 
-// The end of the connection is awaited after the PUBLISH, for the run's
+// The end of the connection is awaited after the PINGRESP, for the run's
 // whole bound; the check for an early end comes before the PUBLISH.
 TEST(PublisherRun, ChecksBeforeThePublishAndAwaitsTheEndAfterIt) {
   const RunOutcome outcome = run_on_link(answering(CONNACK_ACCEPTED), command("demo/cmd"));
   EXPECT_EQ(outcome.status, STATUS_DELIVERED) << outcome.err;
   EXPECT_EQ(link_record().sent_before_check, 1u);
-  EXPECT_EQ(link_record().sent.size(), 2u);
+  EXPECT_EQ(link_record().sent.size(), 3u);
   EXPECT_EQ(link_record().finishes, 1);
   EXPECT_EQ(link_record().finish_wait_ms, 2000);
   EXPECT_EQ(link_record().closes, 1);
@@ -314,12 +365,12 @@ TEST(PublisherRun, ArgumentsThatAreNoCommandNeverOpenTheLink) {
 // Under the journal each line on standard error carries its priority: a
 // failure of the command, and the usage line, <3>.
 TEST(PublisherRun, LinesForTheJournalCarryTheirPriority) {
-  LinkScript script = ending(LINK_ENDING_NOT_IN_TIME);
+  LinkScript script = no_pingresp(LINK_UP);
   script.error_is_journal = true;
   RunOutcome outcome = run_on_link(script, command("demo/cmd"));
   EXPECT_EQ(outcome.status, STATUS_NOT_DELIVERED);
-  EXPECT_EQ(outcome.err, "<3>sensorpoke: the broker did not end the connection within 2000 ms of "
-                         "the command, so whether it took the command is not known\n");
+  EXPECT_EQ(outcome.err, "<3>sensorpoke: the broker did not answer the PINGREQ within 10 s of the "
+                         "command, so whether it took the command is not known\n");
   outcome = run_on_link(script, {"demo/cmd", "1"});
   EXPECT_EQ(outcome.status, STATUS_USAGE);
   EXPECT_EQ(outcome.err, "<3>" + USAGE + " (each byte as hexadecimal text)\n");

@@ -7,6 +7,7 @@ namespace {
 
 LinkScript script;
 LinkRecord record;
+LinkBytes incoming; // the answer, and the ping's answer once a PINGREQ went out
 std::size_t answer_read = 0;
 LinkStatus status = LINK_NOT_OPENED;
 
@@ -16,6 +17,7 @@ LinkSocket link_socket = NO_LINK_SOCKET;
 
 void play_link_script(const LinkScript& next) {
   script = next;
+  incoming = next.answer;
   record = {};
   answer_read = 0;
   status = LINK_NOT_OPENED;
@@ -36,13 +38,13 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
   if (link_socket == NO_LINK_SOCKET) {
     return 0;
   }
-  const std::size_t left = script.answer.size() - answer_read;
+  const std::size_t left = incoming.size() - answer_read;
   if (left == 0) {
     status = script.after_answer;
     return 0;
   }
   const std::size_t taken = std::min(left, static_cast<std::size_t>(count));
-  std::memcpy(buffer, script.answer.data() + answer_read, taken);
+  std::memcpy(buffer, incoming.data() + answer_read, taken);
   answer_read += taken;
   return static_cast<std::int32_t>(taken);
 }
@@ -62,8 +64,12 @@ LinkStatus link_check() {
 LinkEnding link_finish(std::int32_t wait_ms) {
   ++record.finishes;
   record.finish_wait_ms = wait_ms;
-  if (link_socket == NO_LINK_SOCKET || status != LINK_UP) {
+  // As the real link: an end that a read or check met came first.
+  if (link_socket == NO_LINK_SOCKET) {
     return LINK_ENDING_NOT_UP;
+  }
+  if (status != LINK_UP) {
+    return status == LINK_BROKEN ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
   }
   return script.ending;
 }
@@ -74,6 +80,9 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   }
   const std::size_t call = record.sent.size();
   record.sent.emplace_back(buffer, buffer + length);
+  if (length == 2 && buffer[0] == 0xC0) {
+    incoming.insert(incoming.end(), script.ping_answer.begin(), script.ping_answer.end());
+  }
   if (call < script.send_results.size() && script.send_results[call] != SEND_WHOLE) {
     // As the real link: a send that fails marks the link broken.
     if (script.send_results[call] < 0) {

@@ -16,6 +16,7 @@ inline constexpr std::int32_t SEND_WHOLE = INT32_MIN;
 struct LinkScript {
   bool reachable = true;
   LinkBytes answer;                       // handed out by link_read, in order
+  LinkBytes ping_answer{0xD0, 0x00};      // handed out after it once a PINGREQ is sent
   LinkStatus after_answer = LINK_UP;      // LINK_CLOSED: the stream ends after the answer
   std::vector<std::int32_t> send_results; // per link_send call; calls past it: SEND_WHOLE;
                                           // a negative one marks the link broken

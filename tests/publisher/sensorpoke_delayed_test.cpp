@@ -53,4 +53,19 @@ TEST_F(SensorpokeDelayed, OverlappingRunsNeverExitZeroForALostCommand) {
   expect_delayed_rounds_sound("mosquitto 1 ms away each way", poke, REQUEST_TOPIC, ROUNDS, *sub);
 }
 
+// The same on an uplink of 64 kbit/s whose queue the overlapping runs
+// fill: each run's round trips grow after its CONNECT.
+TEST_F(SensorpokeDelayed, OverlappingRunsOnAQueuedUplinkNeverExitZeroForALostCommand) {
+  constexpr OverlapRounds ROUNDS{.rounds = 8, .per_round = 15};
+  ASSERT_TRUE(path_->limit_uplink(64));
+  auto sub = start_subscriber(REQUEST_TOPIC, ROUNDS.runs(), "sensorpoke-queued",
+                              OVERLAP_SUBSCRIBER_FORMAT);
+  ASSERT_FALSE(HasFailure());
+  const std::string poke = path_->client_side_script(
+      testing::TempDir() + "/sensorpoke-across-the-queue-" + std::to_string(getpid()),
+      launch_words(POKE_PATH));
+  expect_delayed_rounds_sound("mosquitto 1 ms away each way, a 64 kbit/s uplink", poke,
+                              REQUEST_TOPIC, ROUNDS, *sub);
+}
+
 } // namespace

@@ -23,8 +23,8 @@ const std::vector<std::string> COMMAND{TOPIC, "1", "2", "3", "4", "5", "6"};
 const std::string ECHO = TOPIC + "1\n2\n3\n4\n5\n6\n";
 const std::string ECHO_FAILED = "the echo could not be written to standard output";
 
-Bytes connect_then_publish() {
-  return join({examples::PUBLISHER_CONNECT, publish(TOPIC, {1, 2, 3, 4, 5, 6})});
+Bytes connect_publish_and_ping() {
+  return join({examples::PUBLISHER_CONNECT, publish(TOPIC, {1, 2, 3, 4, 5, 6}), examples::PINGREQ});
 }
 
 ChildStreams output_to(const std::string& file) {
@@ -69,6 +69,7 @@ class SensorpokeStreams : public ScriptedBrokerTest,
 TEST_P(SensorpokeStreams, OnlyTheTwoPacketsReachTheBrokerAndTheRunIsDelivered) {
   const StreamCase& c = GetParam();
   broker_.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
+  broker_.answer_pings(true);
   const ProgramResult result = run_program(POKE_PATH, COMMAND, 20s, c.streams);
   ASSERT_TRUE(result.exited()) << "signal " << result.signal;
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -80,7 +81,7 @@ TEST_P(SensorpokeStreams, OnlyTheTwoPacketsReachTheBrokerAndTheRunIsDelivered) {
   }
   ASSERT_TRUE(broker_.wait_client_end(5s));
   const BrokerRecord record = broker_.record();
-  EXPECT_EQ(record.bytes, connect_then_publish());
+  EXPECT_EQ(record.bytes, connect_publish_and_ping());
   EXPECT_FALSE(record.framing_broken);
   EXPECT_EQ(record.client_resets, 0);
 }
@@ -95,6 +96,7 @@ using SensorpokeShortReader = ScriptedBrokerTest;
 // closed pipe, and a failed write is told in the one line.
 TEST_F(SensorpokeShortReader, HeadOfOneByteDoesNotStopTheCommand) {
   broker_.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
+  broker_.answer_pings(true);
   std::vector<std::string> args{"-c", "set -o pipefail; \"$0\" \"$@\" | head -c 1", POKE_PATH};
   args.insert(args.end(), COMMAND.begin(), COMMAND.end());
   const ProgramResult result = run_program("/bin/bash", args, 20s);
@@ -105,7 +107,7 @@ TEST_F(SensorpokeShortReader, HeadOfOneByteDoesNotStopTheCommand) {
     EXPECT_TRUE(is_one_line_with(result.err, ECHO_FAILED + " (Broken pipe)")) << result.err;
   }
   ASSERT_TRUE(broker_.wait_client_end(5s));
-  EXPECT_EQ(broker_.record().bytes, connect_then_publish());
+  EXPECT_EQ(broker_.record().bytes, connect_publish_and_ping());
 }
 
 } // namespace

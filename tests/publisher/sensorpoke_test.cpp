@@ -52,6 +52,7 @@ class SensorpokeRun : public ScriptedBrokerTest, public testing::WithParamInterf
 TEST_P(SensorpokeRun, PrintsSendsAndExitsAsExpected) {
   const PokeCase& c = GetParam();
   broker_.reply_once(CONNECT_TYPE, c.answer);
+  broker_.answer_pings(true);
 
   const ProgramResult result = run_sensorpoke(c.args);
   ASSERT_TRUE(result.exited()) << "timed out: " << result.timed_out << " signal " << result.signal;
@@ -65,7 +66,9 @@ TEST_P(SensorpokeRun, PrintsSendsAndExitsAsExpected) {
 
   ASSERT_TRUE(broker_.wait_client_end(5s)) << "the program did not end its stream";
   const BrokerRecord record = broker_.record();
-  EXPECT_EQ(record.bytes, join({examples::PUBLISHER_CONNECT, c.after_connect}));
+  // A run that has not failed by then proves its PUBLISH by a PINGREQ.
+  const Bytes proof = c.status == 0 ? examples::PINGREQ : Bytes{};
+  EXPECT_EQ(record.bytes, join({examples::PUBLISHER_CONNECT, c.after_connect, proof}));
   EXPECT_EQ(record.connections, 1);
   if (c.answer_read_whole) {
     EXPECT_EQ(record.client_ends, 1);

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr char IP_PATH[] = "/usr/sbin/ip";
+constexpr char TC_PATH[] = "/usr/sbin/tc";
 constexpr auto STEP_WAIT = std::chrono::seconds(10);
 
 std::string quoted(const std::string& word) {
@@ -102,6 +103,13 @@ bool DelayedLink::enter(const std::string& ns) {
     close(fd);
   }
   return entered;
+}
+
+bool DelayedLink::limit_uplink(int kbit) {
+  // A token bucket on the client side's device shapes what leaves it; a
+  // 2 MB queue holds every packet of the tests' rounds.
+  return in(client_, {TC_PATH, "qdisc", "add", "dev", "dl0", "root", "tbf", "rate",
+                      std::to_string(kbit) + "kbit", "burst", "1600", "limit", "2000000"});
 }
 
 bool DelayedLink::enter_broker_side() {

@@ -33,6 +33,12 @@ public:
   bool enter_client_side();
   void go_home();
 
+  // Holds the client side's uplink (its packets to the broker side) to
+  // `kbit` kbit/s, in a queue long enough that nothing is dropped, as a
+  // slow uplink with an upload beside it: round trips then grow while
+  // packets wait. False when tc could not set it.
+  bool limit_uplink(int kbit);
+
   // A command that runs `command` on the client side.
   std::vector<std::string> on_client_side(const std::vector<std::string>& command) const;
   // A script that runs `command` with its own arguments after it on the

@@ -127,7 +127,7 @@ void expect_delayed_rounds_sound(const std::string& setting, const std::string& 
       run_overlapping(program, topic, rounds.rounds, rounds.per_round, subscriber);
   std::printf("%s, %d rounds of %d runs together: %s\n", setting.c_str(), rounds.rounds,
               rounds.per_round, describe(figures).c_str());
-  EXPECT_LE(figures.lost_but_zero, BROKER_DISCARDS_ALLOWED) << describe(figures);
+  EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures);
   EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
   EXPECT_GT(figures.exited_zero, 0) << describe(figures);
 }

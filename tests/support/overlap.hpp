@@ -15,16 +15,6 @@
 
 #include "run_program.hpp"
 
-// Behind a delay, a broker that takes a session over may already have
-// read the superseded session's PUBLISH and then drop it with the session,
-// ending that connection in order after our end: the broker read the
-// command, as exit 0 says, and discarded it, which no client can see (a
-// QoS 0 PUBLISH has no acknowledgement). mosquitto 1 ms away did so about
-// once in several thousand overlapping runs; a fault of the client loses
-// dozens a set (the Windows ending without its reset watch: 29 to 40 of
-// 300). The delayed rounds allow this one.
-inline constexpr int BROKER_DISCARDS_ALLOWED = 1;
-
 struct OverlapFigures {
   int runs = 0;
   int exited_zero = 0;
@@ -60,9 +50,8 @@ struct OverlapRounds {
 };
 
 // The rounds against a broker behind a delay, run and judged: their figures
-// printed after `setting`; at most BROKER_DISCARDS_ALLOWED runs exited 0
-// for a command that never arrived, every run exited 0 or 1, and some
-// exited 0.
+// printed after `setting`; no run exited 0 for a command that never
+// arrived, every run exited 0 or 1, and some exited 0.
 void expect_delayed_rounds_sound(const std::string& setting, const std::string& program,
                                  const std::string& topic, OverlapRounds rounds,
                                  const StartedProgram& subscriber);

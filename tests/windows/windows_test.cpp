@@ -394,11 +394,9 @@ TEST_F(WindowsTest, MonitorReadsSplitAndRefusedPacketsWhole) {
 // Overlapping runs of sensorpoke.exe against mosquitto on "another host",
 // 1 ms away each way (tests/support/delayed_link.hpp): a run whose command
 // the broker dropped for a newer "pubme" must not exit 0. The broker's end
-// then often reaches a run before the reset that its PUBLISH provokes.
-// Wine has no SIO_TCP_INFO (link_read_tcp_state says so in the Windows link
-// tests), so what these rounds show of the Windows build is its watch for
-// that reset after the end; the TCP state check on Windows 10 1703 and
-// later, and how Windows itself reports the reset, Wine cannot show.
+// then often reaches a run before the reset that its PUBLISH provokes; only
+// the PINGRESP shows that the broker read the PUBLISH. How Windows itself
+// reports a reset, Wine cannot show.
 class WindowsDelayedTest : public WindowsTest {
 protected:
   // Wine makes every socket in its wineserver, so the server runs on the
@@ -452,6 +450,25 @@ TEST_F(WindowsDelayedTest, OverlappingRunsNeverExitZeroForALostCommand) {
   ASSERT_EQ(alone.exit_code, 0) << alone.err;
   expect_delayed_rounds_sound("sensorpoke.exe under Wine, mosquitto 1 ms away each way", script,
                               COMMAND_TOPIC, ROUNDS, *listener);
+}
+
+// The same on an uplink of 64 kbit/s whose queue the overlapping runs
+// fill, so that round trips grow after the CONNECT. The limit stays for
+// the suite's later cases on this path.
+TEST_F(WindowsDelayedTest, OverlappingRunsOnAQueuedUplinkNeverExitZeroForALostCommand) {
+  constexpr OverlapRounds ROUNDS{.rounds = 6, .per_round = 12};
+  ASSERT_TRUE(path_->limit_uplink(64));
+  auto listener =
+      start_subscriber(COMMAND_TOPIC, ROUNDS.runs(), "windows-queued", OVERLAP_SUBSCRIBER_FORMAT);
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> poke{ENV_PROGRAM};
+  const auto words = exe("sensorpoke", {});
+  poke.insert(poke.end(), words.begin(), words.end());
+  const std::string script =
+      path_->client_side_script(WORK_DIR "/sensorpoke-exe-across-the-queue", poke);
+  expect_delayed_rounds_sound(
+      "sensorpoke.exe under Wine, mosquitto 1 ms away each way, a 64 kbit/s uplink", script,
+      COMMAND_TOPIC, ROUNDS, *listener);
 }
 
 // cmake --install of the Windows build puts both .exe files at the top of
