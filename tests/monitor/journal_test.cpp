@@ -75,7 +75,8 @@ const std::string SHORT_LINE =
     "sensorwatch: light report of 3 bytes is shorter than 9; not shown\n";
 const std::string POKE_USAGE =
     "usage: sensorpoke TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]] (each byte as hexadecimal text)\n";
-const std::string REFUSED_LINE = "sensorpoke: the broker refused the connection, return code 5\n";
+const std::string REFUSED_LINE =
+    "sensorpoke: the broker refused the connection, return code 5 (not authorised)\n";
 const std::string ECHO_LINE =
     "sensorpoke: the echo could not be written to standard output (No space left on device)\n";
 
@@ -183,51 +184,54 @@ TEST_P(JournalLines, CarryTheirPriorityInTheJournalAndNowhereElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, JournalLines,
-    testing::Values(
-        JournalCase{"monitor_short_report_then_closed",
-                    true,
-                    {},
-                    false,
-                    short_report_then_close,
-                    SHORT_LINE + CLOSED_LINE,
-                    "<4>" + SHORT_LINE + "<3>" + CLOSED_LINE},
-        // A notice of a refused report is a warning; the run goes on.
-        JournalCase{"monitor_refused_reports_then_closed",
-                    true,
-                    {},
-                    false,
-                    refused_reports_then_close,
-                    REFUSED_TOPIC_LINE + REFUSED_UNNAMED_LINE + CLOSED_LINE,
-                    "<4>" + REFUSED_TOPIC_LINE + "<4>" + REFUSED_UNNAMED_LINE + "<3>" +
-                        CLOSED_LINE},
-        JournalCase{"monitor_output_full",
-                    true,
-                    {},
-                    true,
-                    report_once_looping,
-                    OUTPUT_LINE,
-                    "<3>" + OUTPUT_LINE},
-        JournalCase{"monitor_usage",
-                    true,
-                    {"-v"},
-                    false,
-                    nullptr,
-                    "sensorwatch: unknown option -v; try sensorwatch --help\n",
-                    "<3>sensorwatch: unknown option -v; try sensorwatch --help\n"},
-        JournalCase{"poke_usage",
-                    false,
-                    {"demo/cmd"},
-                    false,
-                    [](FakeBroker&) {},
-                    POKE_USAGE,
-                    "<3>" + POKE_USAGE},
-        JournalCase{"poke_refused", false, examples::WORKED_COMMAND, false,
-                    [](FakeBroker& broker) { broker.reply_once(CONNECT_TYPE, connack(5)); },
-                    REFUSED_LINE, "<3>" + REFUSED_LINE},
-        // Delivered, with the echo lost: a warning alone.
-        JournalCase{"poke_echo_lost", false, examples::WORKED_COMMAND, true,
-                    [](FakeBroker& broker) { broker.reply_once(CONNECT_TYPE, connack(0)); },
-                    ECHO_LINE, "<4>" + ECHO_LINE}),
+    testing::Values(JournalCase{"monitor_short_report_then_closed",
+                                true,
+                                {},
+                                false,
+                                short_report_then_close,
+                                SHORT_LINE + CLOSED_LINE,
+                                "<4>" + SHORT_LINE + "<3>" + CLOSED_LINE},
+                    // A notice of a refused report is a warning; the run goes on.
+                    JournalCase{"monitor_refused_reports_then_closed",
+                                true,
+                                {},
+                                false,
+                                refused_reports_then_close,
+                                REFUSED_TOPIC_LINE + REFUSED_UNNAMED_LINE + CLOSED_LINE,
+                                "<4>" + REFUSED_TOPIC_LINE + "<4>" + REFUSED_UNNAMED_LINE + "<3>" +
+                                    CLOSED_LINE},
+                    JournalCase{"monitor_output_full",
+                                true,
+                                {},
+                                true,
+                                report_once_looping,
+                                OUTPUT_LINE,
+                                "<3>" + OUTPUT_LINE},
+                    JournalCase{"monitor_usage",
+                                true,
+                                {"-v"},
+                                false,
+                                nullptr,
+                                "sensorwatch: unknown option -v; try sensorwatch --help\n",
+                                "<3>sensorwatch: unknown option -v; try sensorwatch --help\n"},
+                    JournalCase{"poke_usage",
+                                false,
+                                {"demo/cmd"},
+                                false,
+                                [](FakeBroker&) {},
+                                POKE_USAGE,
+                                "<3>" + POKE_USAGE},
+                    JournalCase{
+                        "poke_refused", false, examples::WORKED_COMMAND, false,
+                        [](FakeBroker& broker) { broker.reply_once(CONNECT_TYPE, connack(5)); },
+                        REFUSED_LINE, "<3>" + REFUSED_LINE},
+                    // Delivered, with the echo lost: a warning alone.
+                    JournalCase{"poke_echo_lost", false, examples::WORKED_COMMAND, true,
+                                [](FakeBroker& broker) {
+                                  broker.reply_once(CONNECT_TYPE, connack(0));
+                                  broker.answer_pings(true);
+                                },
+                                ECHO_LINE, "<4>" + ECHO_LINE}),
     named_rows::row_name);
 
 // A JOURNAL_STREAM that names no file of standard error's, or is no
