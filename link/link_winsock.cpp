@@ -61,6 +61,8 @@ constexpr std::int32_t TCP_STATE_TIME_WAIT = 10;
 bool tcp_info_whole = true;
 // As in the POSIX layer: the peer's end was there before ours went out.
 bool peer_ended_before_our_end = false;
+// WSAGetLastError() of the last send that failed.
+int last_send_error = 0;
 
 bool read_tcp_info(TcpInfoV0& info) {
   DWORD version = 0;
@@ -192,7 +194,11 @@ std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
   // Windows Sockets takes its bytes as char.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int sent = send(native_socket(), reinterpret_cast<const char*>(buffer), length, 0);
-  return sent == SOCKET_ERROR ? -1 : sent;
+  if (sent == SOCKET_ERROR) {
+    last_send_error = WSAGetLastError();
+    return -1;
+  }
+  return sent;
 }
 
 bool shut_send_side() {
@@ -234,6 +240,33 @@ bool reset_seen() {
   }
   WSAPOLLFD state{native_socket(), POLLRDNORM, 0};
   return WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+}
+
+// SIO_TCP_INFO's state where Windows answers it (10 1703 and later);
+// elsewhere (Wine, older releases) only a reset shows, as reset_seen tells
+// it, and an end of stream behind unread bytes shows once they are read.
+LinkStatus peer_end() {
+  TcpInfoV0 info{};
+  DWORD version = 0;
+  DWORD returned = 0;
+  if (WSAIoctl(native_socket(), TCP_INFO_CONTROL, &version, sizeof version, &info, sizeof info,
+               &returned, nullptr, nullptr) == 0 &&
+      returned >= sizeof info.state) {
+    if (info.state == TCP_STATE_CLOSE_WAIT) {
+      return LINK_CLOSED;
+    }
+    if (info.state == TCP_STATE_CLOSED) {
+      return LINK_BROKEN;
+    }
+    return LINK_UP;
+  }
+  return reset_seen() ? LINK_BROKEN : LINK_UP;
+}
+
+// Wine passes Linux's EPIPE for a send after the peer's end and its reset
+// on as WSAESHUTDOWN; any other failure is taken for a reset.
+bool send_met_end() {
+  return last_send_error == WSAESHUTDOWN;
 }
 
 } // namespace link_platform
