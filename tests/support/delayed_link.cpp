@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +103,10 @@ bool DelayedLink::enter(const std::string& ns) {
     close(fd);
   }
   return entered;
+}
+
+bool DelayedLink::drop_all(bool on) {
+  return relay_ && relay_->started() && kill(relay_->pid(), on ? SIGUSR1 : SIGUSR2) == 0;
 }
 
 bool DelayedLink::enter_broker_side() {
