@@ -50,6 +50,10 @@ bool write_output(const char* text, std::size_t length);
 // The error of the write that failed, 0 while none has.
 int output_failure();
 
+// Whether a write gave up waiting for room because the link went down;
+// every later write then fails at once.
+bool output_given_up_for_link();
+
 // The longest time one write took since the last call; a write to an
 // output that nobody reads holds the monitor up for as long.
 std::chrono::steady_clock::duration take_output_stall();

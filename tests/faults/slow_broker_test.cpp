@@ -30,7 +30,7 @@ TEST_F(SlowBroker, MonitorReadsADribbleWholeAndGivesUpAfterItsLastByte) {
   const ProgramResult result = watch_->result();
   expect_monitor_gave_up(result, "has not answered a PINGREQ");
   EXPECT_EQ(result.out, "granted qos != 0, -128\n" + LIGHT_LINE);
-  EXPECT_GT(waited, 15s);
+  EXPECT_GT(waited, 29s);
   EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
 }
 
