@@ -249,8 +249,19 @@ protected:
   // with status 1 and `err` (all of standard error).
   void expect_reports_before_the_end_print(bool reset, const std::string& before,
                                            const std::string& err) {
-    const monitor_loop::CountedBurst burst = monitor_loop::counted_burst(20);
-    ASSERT_TRUE(broker_.send(burst.bytes));
+    constexpr std::size_t COUNT = 20;
+    const monitor_loop::CountedBurst burst = monitor_loop::counted_burst(COUNT);
+    // A PINGRESP before each report, as a broker sends the answers to the
+    // PINGREQs it had read: each lets the monitor ping again, so that its
+    // sends meet the end (the first draws the reset, the next fails).
+    const std::size_t size = burst.bytes.size() / COUNT;
+    Bytes stream;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      const auto from = burst.bytes.begin() + static_cast<std::ptrdiff_t>(i * size);
+      stream.insert(stream.end(), {0xD0, 0x00});
+      stream.insert(stream.end(), from, from + static_cast<std::ptrdiff_t>(size));
+    }
+    ASSERT_TRUE(broker_.send(stream));
     ASSERT_TRUE(reset ? broker_.reset_connection() : broker_.close_connection());
     ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
     expect_exit_status(watch_->result(), 1);
