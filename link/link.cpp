@@ -16,6 +16,8 @@ using link_platform::WaitDeadline;
 constexpr std::int32_t READ_WAIT_MS = 1000;
 
 LinkStatus status = LINK_NOT_OPENED;
+// Set once a recv met the end of stream or an error.
+bool read_ended = false;
 
 // The first end that the socket reports is the one kept: after a reset the
 // later reads see an end of stream, which would hide the break.
@@ -80,6 +82,7 @@ void link_platform::note_failed_address(const char* address, const char* reason)
 }
 
 void link_open() {
+  read_ended = false;
   open_failure = {};
   link_socket = link_platform::connect_socket(broker_host, broker_port);
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
@@ -104,6 +107,11 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
   if (received > 0) {
     return received;
   }
+  // A signal is no end.
+  if (received == link_platform::RECEIVE_AGAIN) {
+    return 0;
+  }
+  read_ended = true;
   note_down(received == 0 ? LINK_CLOSED : LINK_BROKEN);
   return 0;
 }
@@ -121,8 +129,9 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
     return sent;
   }
   // A reset often reaches the program through a send, after which recv sees
-  // only the end of the stream.
-  note_down(LINK_BROKEN);
+  // only the end of the stream. One that answers what we sent after the
+  // peer's clean close is no failure of the stream.
+  note_down(link_platform::send_met_end() ? LINK_CLOSED : LINK_BROKEN);
   return -1;
 }
 
@@ -137,6 +146,17 @@ LinkStatus link_check() {
     note_down(LINK_BROKEN);
   }
   return status;
+}
+
+bool link_peer_ended() {
+  if (link_socket != NO_LINK_SOCKET && status == LINK_UP) {
+    note_down(link_platform::peer_end());
+  }
+  return status != LINK_UP;
+}
+
+bool link_read_ended() {
+  return read_ended || link_socket == NO_LINK_SOCKET;
 }
 
 LinkEnding link_finish(std::int32_t wait_ms) {

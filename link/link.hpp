@@ -89,6 +89,20 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
 // are waiting stay there for link_read.
 LinkStatus link_check();
 
+// Whether the peer has ended its stream or reset the connection, told
+// from the connection's TCP state where the platform gives it, so also
+// while bytes that came before the end still wait unread (link_check, which
+// looks at the next byte, sees the end only once they are read). Notes what
+// it saw in link_status(); true also for a link that is down for any other
+// reason. Never waits and reads nothing.
+bool link_peer_ended();
+
+// Whether the reading has come to the connection's end: a read met the end
+// of stream or an error, or there is no connection. Until then bytes that
+// arrived before a close or a reset may still be waiting, even with
+// link_status() down (a send meets a reset before the reads do).
+bool link_read_ended();
+
 // How the connection ended, as link_finish saw it.
 enum LinkEnding : std::int32_t {
   LINK_ENDED_CLEANLY = 0,          // send side shut, then the peer's end of stream and no reset
@@ -231,6 +245,17 @@ void close_socket();
 
 // Whether a reset has reached the connection (after its end of stream too).
 bool reset_seen();
+
+// What the connection's TCP state tells of the peer without reading:
+// LINK_CLOSED once its end of stream has come (CLOSE_WAIT), LINK_BROKEN
+// once a reset has, LINK_UP while neither or where the state cannot be
+// read.
+LinkStatus peer_end();
+
+// After a failed send_bytes: whether it failed because the peer had ended
+// its stream before the reset that the send met (a reset in answer to
+// bytes sent after a clean close), rather than a reset of an open stream.
+bool send_met_end();
 
 // A deadline in milliseconds for waits that span several calls.
 class WaitDeadline {

@@ -45,6 +45,9 @@ void acknowledge_at_once() {
 #endif
 }
 
+// errno of the last send that failed.
+int last_send_error = 0;
+
 // Whether link_prepare_process found descriptor 1 closed.
 bool output_was_closed = false;
 
@@ -264,10 +267,42 @@ std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
   const ssize_t sent =
       send(native_socket(), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
   if (sent < 0) {
+    last_send_error = errno;
     return -1;
   }
   acknowledge_at_once();
   return static_cast<std::int32_t>(sent);
+}
+
+// Linux's TCP_INFO gives the state in its first byte, which qemu-user's
+// short answer holds too. A reset leaves the state CLOSE, with EPIPE as
+// the pending error when the peer's end of stream had come before it;
+// elsewhere only a pending error shows a reset.
+LinkStatus peer_end() {
+#ifdef __linux__
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(native_socket(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= 1) {
+    if (info.tcpi_state == TCP_CLOSE_WAIT) {
+      return LINK_CLOSED;
+    }
+    if (info.tcpi_state != TCP_CLOSE) {
+      return LINK_UP;
+    }
+  }
+#endif
+  int error = 0;
+  socklen_t error_size = sizeof error;
+  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &error_size) != 0 || error == 0) {
+    return LINK_UP;
+  }
+  return error == EPIPE ? LINK_CLOSED : LINK_BROKEN;
+}
+
+// Linux answers a send that meets a reset with EPIPE when the reset came
+// in CLOSE_WAIT, after the peer's end of stream, and ECONNRESET otherwise.
+bool send_met_end() {
+  return last_send_error == EPIPE;
 }
 
 void close_socket() {

@@ -39,6 +39,26 @@ void acknowledge_at_once(SOCKET handle) {
 #endif
 }
 
+// The connection's TCP state, as SIO_TCP_INFO gives it (Windows 10 1703
+// and later; earlier releases and Wine refuse the call). Its record and
+// code as Windows documents them, which the build's headers declare only
+// for Windows 10 targets.
+struct TcpInfoV0 {
+  std::int32_t state; // TCPSTATE
+  // Mss, ConnectionTimeMs, TimestampsEnabled, RttUs, MinRttUs: not read.
+  std::array<std::uint8_t, 24> before_in_flight; // cppcheck-suppress unusedStructMember
+  ULONG bytes_in_flight;                         // cppcheck-suppress unusedStructMember
+  // Cwnd to SynRetrans: not read.
+  std::array<std::uint8_t, 56> after_in_flight; // cppcheck-suppress unusedStructMember
+};
+static_assert(offsetof(TcpInfoV0, bytes_in_flight) == 28 && sizeof(TcpInfoV0) == 88);
+constexpr DWORD TCP_INFO_CONTROL = _WSAIORW(IOC_VENDOR, 39);
+constexpr std::int32_t TCP_STATE_CLOSED = 0;
+constexpr std::int32_t TCP_STATE_CLOSE_WAIT = 7;
+
+// WSAGetLastError() of the last send that failed.
+int last_send_error = 0;
+
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's own SYN retries. The socket is blocking
@@ -244,7 +264,11 @@ std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
   // Windows Sockets takes its bytes as char.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int sent = send(native_socket(), reinterpret_cast<const char*>(buffer), length, 0);
-  return sent == SOCKET_ERROR ? -1 : sent;
+  if (sent == SOCKET_ERROR) {
+    last_send_error = WSAGetLastError();
+    return -1;
+  }
+  return sent;
 }
 
 bool shut_send_side() {
@@ -276,6 +300,33 @@ bool reset_seen() {
   }
   WSAPOLLFD state{native_socket(), POLLRDNORM, 0};
   return WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+}
+
+// SIO_TCP_INFO's state where Windows answers it (10 1703 and later);
+// elsewhere (Wine, older releases) only a reset shows, as reset_seen tells
+// it, and an end of stream behind unread bytes shows once they are read.
+LinkStatus peer_end() {
+  TcpInfoV0 info{};
+  DWORD version = 0;
+  DWORD returned = 0;
+  if (WSAIoctl(native_socket(), TCP_INFO_CONTROL, &version, sizeof version, &info, sizeof info,
+               &returned, nullptr, nullptr) == 0 &&
+      returned >= sizeof info.state) {
+    if (info.state == TCP_STATE_CLOSE_WAIT) {
+      return LINK_CLOSED;
+    }
+    if (info.state == TCP_STATE_CLOSED) {
+      return LINK_BROKEN;
+    }
+    return LINK_UP;
+  }
+  return reset_seen() ? LINK_BROKEN : LINK_UP;
+}
+
+// Wine passes Linux's EPIPE for a send after the peer's end and its reset
+// on as WSAESHUTDOWN; any other failure is taken for a reset.
+bool send_met_end() {
+  return last_send_error == WSAESHUTDOWN;
 }
 
 } // namespace link_platform

@@ -51,6 +51,10 @@ bool write_output(const char* text, std::size_t length);
 // The error of the write that failed, 0 while none has.
 int output_failure();
 
+// Whether a write gave up waiting for room because the link went down;
+// every later write then fails at once.
+bool output_given_up_for_link();
+
 // The longest time one write took since the last call; a write to an
 // output that nobody reads holds the monitor up for as long.
 std::chrono::steady_clock::duration take_output_stall();
@@ -63,6 +67,10 @@ std::chrono::steady_clock::duration take_output_stall();
 // Prints "Unable to connect, return code N" for a refusal. Returns the
 // CONNACK's return code, SESSION_NO_RETURN_CODE or SESSION_NO_CONNACK.
 std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream, ProgramOptions& options);
+
+// The client identifier the run connects as: the options', once
+// start_session has run.
+const char* monitor_client_id();
 
 // The three SUBSCRIBE/SUBACK exchanges; prints "granted qos != 0, N" for a
 // first granted entry other than 0. A report that arrives where a SUBACK is

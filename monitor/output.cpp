@@ -19,13 +19,17 @@ namespace {
 constexpr std::int32_t ROOM_WAIT_SLICE_MS = 1000;
 
 int failed_with = 0;
+bool room_given_up = false;
 std::chrono::steady_clock::duration longest_write{};
 
 // Waits for standard output to take more, the link looked at between
-// slices; false when the link went down first.
+// slices; false when the link went down first. The TCP state tells an end
+// that waits behind reports not yet read, which a look at the next byte
+// would never reach while the output holds the reading up.
 bool wait_for_room() {
   while (!link_output_writable_within(ROOM_WAIT_SLICE_MS)) {
-    if (link_check() != LINK_UP) {
+    if (link_check() != LINK_UP || link_peer_ended()) {
+      room_given_up = true;
       return false;
     }
   }
@@ -61,7 +65,7 @@ void prepare_output() {
 }
 
 bool write_output(const char* text, std::size_t length) {
-  if (failed_with != 0) {
+  if (failed_with != 0 || room_given_up) {
     return false;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -72,6 +76,10 @@ bool write_output(const char* text, std::size_t length) {
 
 int output_failure() {
   return failed_with;
+}
+
+bool output_given_up_for_link() {
+  return room_given_up;
 }
 
 std::chrono::steady_clock::duration take_output_stall() {

@@ -33,12 +33,19 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds LOOP_PAUSE{LOOP_PAUSE_MS};
-constexpr std::chrono::seconds PING_ANSWER_LIMIT{KEEP_ALIVE_SECONDS};
+// The broker gives a client up after one and a half keep-alives of
+// silence (MQTT 3.1.1, 3.1.2.10); giving it up sooner would end a session
+// that an outage TCP recovers from had kept.
+constexpr std::chrono::seconds PING_ANSWER_LIMIT{KEEP_ALIVE_SECONDS * 3 / 2};
+// A standard output that held the loop up this long had the broker
+// without a word from the monitor for its keep-alive.
+constexpr std::chrono::seconds OUTPUT_STALL_LIMIT{KEEP_ALIVE_SECONDS};
 constexpr std::chrono::seconds PING_REPEAT{KEEP_ALIVE_SECONDS / 2};
-constexpr std::array CLOSED_REASON = joined_text<160>(
-    {"the broker closed the connection (it also closes an older session when another client "
-     "connects as \"",
-     CLIENT_ID, "\")"});
+// A broker that is stopped and one that hands the session to a newer
+// client of the same name close alike: the line names both.
+constexpr const char* CLOSED_REASON =
+    "the broker closed the connection (it was stopped, or another client connected as \"%s\", "
+    "which closes an older session)";
 
 void pause_pass() {
   std::this_thread::sleep_for(LOOP_PAUSE);
@@ -90,7 +97,7 @@ struct OutputBlock {
 
 void note_output_stall(OutputBlock& block, const PingState& ping) {
   const auto stall = take_output_stall();
-  if (stall >= PING_ANSWER_LIMIT) {
+  if (stall >= OUTPUT_STALL_LIMIT) {
     block.seconds =
         static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(stall).count());
     // Those awaiting and the one that goes out next: at least half a
@@ -126,15 +133,26 @@ void ended_reason(ReasonText& text, const char* ending, const OutputBlock& block
   }
 }
 
-void closed_reason(ReasonText& text, std::int32_t session, const OutputBlock& block) {
-  if (block.seconds == 0 && session_refused(session)) {
+// The code, and what MQTT says it means where it names it.
+void refused_reason(ReasonText& text, std::int32_t session) {
+  const char* meaning = connack_return_code_meaning(session);
+  if (*meaning == '\0') {
     std::snprintf(text.data(), text.size(),
                   "the broker closed the connection after refusing it with return code %d",
                   session);
+  } else {
+    std::snprintf(text.data(), text.size(),
+                  "the broker closed the connection after refusing it with return code %d (%s)",
+                  session, meaning);
+  }
+}
+
+void closed_reason(ReasonText& text, std::int32_t session, const OutputBlock& block) {
+  if (block.seconds == 0 && session_refused(session)) {
+    refused_reason(text, session);
   } else if (block.seconds == 0 && session == 0) {
-    // Accepted, then dropped: a broker does that to an older session when
-    // a client of the same name connects.
-    std::snprintf(text.data(), text.size(), "%s", CLOSED_REASON.data());
+    // Accepted, then dropped.
+    std::snprintf(text.data(), text.size(), CLOSED_REASON, monitor_client_id());
   } else {
     ended_reason(text, "the broker closed the connection", block);
   }
@@ -172,10 +190,19 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
   if (ping.unanswered > 0 && steady_clock::now() - heard >= PING_ANSWER_LIMIT &&
       !stream.waiting()) {
     std::snprintf(text.data(), text.size(), "%s",
-                  "the broker has not answered a PINGREQ within the keep-alive of 20 s");
+                  "the broker has not answered a PINGREQ within 30 s, one and a half "
+                  "keep-alives of 20 s");
     return true;
   }
   return false;
+}
+
+// Whether everything that came before the link went down has been read:
+// reports already in the socket are printed before the monitor ends, even
+// after a send met the reset, unless the output could no longer take them.
+bool received_all(const PacketStream& stream) {
+  return link_status() == LINK_UP || stream.malformed || link_read_ended() ||
+         output_given_up_for_link();
 }
 
 // A report's line, or a refused PUBLISH's notice, for what a pass read;
@@ -275,7 +302,7 @@ steady_clock::time_point next_due(const PingState& ping, const PacketStream& str
     }
     // Before the ping: a PINGREQ that falls due as the answer limit is
     // reached would only go out to a broker that is given up on.
-    if (link_down_reason(reason, ping, stream, session, block)) {
+    if (received_all(stream) && link_down_reason(reason, ping, stream, session, block)) {
       return give_up(reason);
     }
     ping_when_quiet(ping);
@@ -305,7 +332,7 @@ int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t se
     if (const int failed = check_output(); failed != 0) {
       return failed;
     }
-    if (link_down_reason(reason, ping, stream, session, block)) {
+    if (received_all(stream) && link_down_reason(reason, ping, stream, session, block)) {
       return give_up(reason);
     }
   }

@@ -90,7 +90,17 @@ void send_connect(ProgramOptions& options) {
 
 } // namespace
 
+namespace {
+// The identifier this run connected as, for the lines that name it.
+const char* run_client_id = CLIENT_ID;
+} // namespace
+
+const char* monitor_client_id() {
+  return run_client_id;
+}
+
 std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream, ProgramOptions& options) {
+  run_client_id = options.client_id;
   link_open();
   send_connect(options);
   // Nothing is subscribed yet, so a PUBLISH here is dropped like any other

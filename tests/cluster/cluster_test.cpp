@@ -41,8 +41,8 @@ using examples::TEMPERATURE;
 // The line a monitor built for node A ends with when node A ends its
 // connection.
 const std::string CLOSED_BY_NODE_A =
-    "sensorwatch: the broker closed the connection (it also closes an older session when another "
-    "client connects as \"123456\") at 127.0.0.1:" +
+    "sensorwatch: the broker closed the connection (it was stopped, or another client connected "
+    "as \"123456\", which closes an older session) at 127.0.0.1:" +
     std::to_string(NODE_A_PORT) + "; exiting\n";
 
 // Two nodes, A and B, sharing one epmd and one Erlang cookie (in a private
@@ -329,8 +329,9 @@ TEST_F(ClusterTest, SecondMonitorOnNodeBPushesTheOneOnNodeAOff) {
   } else {
     std::printf("the newer monitor on node B was dropped too\n");
     EXPECT_EQ(newer.exit_code, 1) << "neither printed nor exited:\n" << log_tail(b().log());
-    EXPECT_EQ(newer.err, "sensorwatch: the broker closed the connection (it also closes an older "
-                         "session when another client connects as \"123456\") at 127.0.0.1:" +
+    EXPECT_EQ(newer.err, "sensorwatch: the broker closed the connection (it was stopped, or "
+                         "another client connected as \"123456\", which closes an older "
+                         "session) at 127.0.0.1:" +
                              std::to_string(NODE_B_PORT) + "; exiting\n");
     EXPECT_EQ(newer.out, "");
   }

@@ -10,9 +10,10 @@
 
 #include "program_fixture.hpp"
 
-// The monitor gives up on a PINGREQ unanswered for the keep-alive (20 s);
-// start-up before it takes at most four reads of about a second each.
-inline constexpr std::chrono::milliseconds PING_GIVE_UP_BOUND = 45s;
+// The monitor gives up on a PINGREQ unanswered for one and a half
+// keep-alives (30 s); start-up before it takes at most four reads of about
+// a second each.
+inline constexpr std::chrono::milliseconds PING_GIVE_UP_BOUND = 55s;
 
 // Bytes from a fixed seed: the same stream on every run.
 inline Bytes random_bytes(std::uint32_t seed, std::size_t count) {

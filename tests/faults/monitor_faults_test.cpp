@@ -204,6 +204,59 @@ TEST_F(StalledOutput, NonBlockingOutputLosesNothing) {
   expect_stalled_output_loses_nothing("");
 }
 
+struct BlockedEndCase {
+  const char* name;
+  bool reset;
+  const char* reason;
+};
+
+class EndBehindBlockedOutput : public MonitorLoopTest,
+                               public testing::WithParamInterface<BlockedEndCase> {};
+
+// Standard output a non-blocking pipe of 4 KiB whose reader has stopped,
+// and 300 reports: the pipe fills, most of them wait unread in the socket,
+// and then the broker ends. The monitor tells that end from behind them
+// and exits with status 1 within a few seconds, not when the reader comes
+// back (here after 90 s).
+TEST_P(EndBehindBlockedOutput, EndsTheMonitorWithinSeconds) {
+  const BlockedEndCase& c = GetParam();
+  script_good_broker();
+  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{},
+                                            monitor_loop::small_nonblocking_output());
+  ASSERT_TRUE(watch_->started());
+  wait_for_loop();
+  watch_->hold_output(90s);
+  ASSERT_TRUE(broker_.send(monitor_loop::counted_burst(300).bytes));
+  // Long enough for the pipe to fill and the monitor to wait for room.
+  std::this_thread::sleep_for(3s);
+  const long unread = monitor_loop::unread_socket_bytes(watch_->pid());
+  const auto ended = Clock::now();
+  ASSERT_TRUE(c.reset ? broker_.reset_connection() : broker_.close_connection());
+  bool exited = false;
+  while (!exited && Clock::now() - ended < 10s) {
+    std::this_thread::sleep_for(100ms);
+    exited = monitor_loop::process_ended(watch_->pid());
+  }
+  std::printf("%s %.1f s after the broker's end, %ld bytes unread in its socket at the end\n",
+              exited ? "ended" : "still running",
+              std::chrono::duration<double>(Clock::now() - ended).count(), unread);
+  watch_->hold_output(0ms);
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(watch_->wait_exit(SOON));
+  EXPECT_GT(unread, 1000) << "the reports should wait behind the end";
+  expect_exit_status(watch_->result(), 1);
+  EXPECT_EQ(watch_->err(), gave_up_line(c.reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndBehindBlockedOutput,
+    testing::Values(BlockedEndCase{"closed", false,
+                                   "the broker closed the connection (it was stopped, or another "
+                                   "client connected as \"123456\", which closes an older "
+                                   "session)"},
+                    BlockedEndCase{"reset", true, "the connection to the broker failed"}),
+    named_rows::row_name);
+
 struct SplitConnackCase {
   const char* name;
   Bytes rest;      // the CONNACK after its first byte, 1.5 s later
@@ -244,11 +297,13 @@ TEST_P(SplitConnack, IsReadAsTheConnack) {
 INSTANTIATE_TEST_SUITE_P(
     Gaps, SplitConnack,
     testing::Values(
-        SplitConnackCase{"refused_then_closed",
-                         {0x02, 0x00, 0x05},
-                         true,
-                         "Unable to connect, return code 5\n",
-                         "the broker closed the connection after refusing it with return code 5"},
+        SplitConnackCase{
+            "refused_then_closed",
+            {0x02, 0x00, 0x05},
+            true,
+            "Unable to connect, return code 5\n",
+            "the broker closed the connection after refusing it with return code 5 (not "
+            "authorised)"},
         SplitConnackCase{"accepted",
                          {0x02, 0x00, 0x00},
                          false,
@@ -287,11 +342,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HintCase{"after_an_accepted_session",
                  {connack(0)},
-                 "the broker closed the connection (it also closes an older session when another "
-                 "client connects as \"123456\")"},
-        HintCase{"after_a_refusal",
-                 {connack(2)},
-                 "the broker closed the connection after refusing it with return code 2"},
+                 "the broker closed the connection (it was stopped, or another client connected "
+                 "as \"123456\", which closes an older session)"},
+        HintCase{
+            "after_a_refusal",
+            {connack(2)},
+            "the broker closed the connection after refusing it with return code 2 (identifier "
+            "rejected)"},
+        // A code MQTT 3.1.1 does not name: no meaning to give.
+        HintCase{"after_an_unnamed_refusal",
+                 {connack(6)},
+                 "the broker closed the connection after refusing it with return code 6"},
         HintCase{"after_a_connack_without_a_code",
                  {{0x20, 0x00}},
                  "the broker closed the connection after refusing it with return code -1"},

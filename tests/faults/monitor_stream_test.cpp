@@ -310,8 +310,9 @@ TEST_P(Burst, EveryReportPrintsOnceAndInOrder) {
 // (BrokerBurst.TwoThousandReportsAllPrintInOrder).
 INSTANTIATE_TEST_SUITE_P(Sizes, Burst, testing::Values(1100));
 
-// A broker that falls silent after a burst: the monitor gives up about a
-// keep-alive after the last byte it read, not after the first PINGREQ.
+// A broker that falls silent after a burst: the monitor gives up 30 s (one
+// and a half keep-alives) after the last byte it read, not after the first
+// PINGREQ.
 TEST_F(Burst, SilenceAfterABurstEndsTheMonitorAKeepAliveLater) {
   if (programs_emulated()) {
     GTEST_SKIP()
@@ -333,8 +334,8 @@ TEST_F(Burst, SilenceAfterABurstEndsTheMonitorAKeepAliveLater) {
   ASSERT_TRUE(watch_->wait_exit(PING_GIVE_UP_BOUND)) << watch_->err();
   const auto waited = Clock::now() - last_line;
   expect_monitor_gave_up(watch_->result(), "has not answered a PINGREQ");
-  EXPECT_GT(waited, 15s);
-  EXPECT_LT(waited, 30s);
+  EXPECT_GT(waited, 29s);
+  EXPECT_LT(waited, 40s);
 }
 
 struct ClosedStreamCase {

@@ -30,7 +30,7 @@ TEST_F(SlowBroker, MonitorReadsADribbleWholeAndGivesUpAfterItsLastByte) {
   const ProgramResult result = watch_->result();
   expect_monitor_gave_up(result, "has not answered a PINGREQ");
   EXPECT_EQ(result.out, "granted qos != 0, -128\n" + LIGHT_LINE);
-  EXPECT_GT(waited, 15s);
+  EXPECT_GT(waited, 29s);
   EXPECT_EQ(broker_.record().count(SUBSCRIBE_TYPE), 3);
 }
 
@@ -74,10 +74,11 @@ TEST_F(SlowBroker, MonitorOfASilentBrokerWaitsOnlyItsReadsThenGivesUp) {
     previous = subscribe.time;
   }
   // One PINGREQ awaiting its answer, and one more each half keep-alive
-  // while it waits.
+  // while it waits: at 0, 10 and 20 s, and perhaps one at 30 s, as the
+  // monitor gives up.
   const auto pings = record.of_type(PINGREQ_TYPE);
-  EXPECT_GE(pings.size(), 2U);
-  EXPECT_LE(pings.size(), 3U);
+  EXPECT_GE(pings.size(), 3U);
+  EXPECT_LE(pings.size(), 4U);
   for (std::size_t i = 1; i < pings.size(); ++i) {
     EXPECT_GT(pings[i].time - pings[i - 1].time, 9s) << "PINGREQ " << i;
   }

@@ -68,8 +68,8 @@ struct JournalCase {
 };
 
 const std::string CLOSED_LINE =
-    "sensorwatch: the broker closed the connection (it also closes an older session when another "
-    "client connects as \"123456\") at " +
+    "sensorwatch: the broker closed the connection (it was stopped, or another client connected "
+    "as \"123456\", which closes an older session) at " +
     BROKER_TEXT + "; exiting\n";
 const std::string SHORT_LINE =
     "sensorwatch: light report of 3 bytes is shorter than 9; not shown\n";

@@ -198,9 +198,9 @@ TEST_F(TenSecondPings, SurvivesLateAnswersWithinTheKeepAlive) {
 }
 
 // A broker that goes silent: the first PINGREQ 10 s after the last
-// SUBSCRIBE; a report 5 s later is the last word heard, and 20 s after it
-// the default build's line and status 1 (not at the PINGREQ due 25 s after
-// it).
+// SUBSCRIBE; a report 5 s later is the last word heard, and 30 s after it
+// (one and a half keep-alives) the default build's line and status 1 (not
+// at the PINGREQ due 25 s after it, nor at the one due 35 s after it).
 TEST_F(TenSecondPings, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
   start_loop_unanswered();
   ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, PING_QUIET + SOON));
@@ -208,20 +208,21 @@ TEST_F(TenSecondPings, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
   std::this_thread::sleep_until(pinged + 5s);
   ASSERT_TRUE(broker_.send(publish(examples::IO.topic, IO_REPORT)));
   const auto last_word = Clock::now();
-  ASSERT_TRUE(watch_->wait_exit(40s)) << watch_->err();
+  ASSERT_TRUE(watch_->wait_exit(50s)) << watch_->err();
   const double after = seconds_between(last_word, Clock::now());
   std::printf("ended %.2f s after the broker's last word, %.2f s after its first unanswered "
               "PINGREQ\n",
               after, seconds_between(pinged, Clock::now()));
-  EXPECT_GE(after, 19.9);
-  EXPECT_LT(after, 23.0);
+  EXPECT_GE(after, 29.9);
+  EXPECT_LT(after, 33.0);
   const ProgramResult result = watch_->result();
   expect_exit_status(result, 1);
   EXPECT_EQ(result.err,
-            gave_up_line("the broker has not answered a PINGREQ within the keep-alive of 20 s"));
+            gave_up_line("the broker has not answered a PINGREQ within 30 s, one and a half "
+                         "keep-alives of 20 s"));
   EXPECT_EQ(result.out, START_LINE + IO_LINE);
-  // One each 10 s, unanswered as they were: at about 10, 20 and 30 s.
-  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 3);
+  // One each 10 s, unanswered as they were: at about 10, 20, 30 and 40 s.
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 4);
 }
 
 class FailedOutput : public KeepAlive,
@@ -270,13 +271,28 @@ TEST_P(EndWhileWaiting, EndsTheMonitorAtOnce) {
   EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 0);
 }
 
+// 20 reports with the end straight behind them: every one prints first.
+TEST_P(EndWhileWaiting, EveryReportBeforeItPrintsFirst) {
+  start_quiet_loop();
+  expect_reports_before_the_end_print(GetParam().reset, START_LINE,
+                                      gave_up_line(GetParam().reason));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ends, EndWhileWaiting,
     testing::Values(EndCase{"closed", false,
-                            "the broker closed the connection (it also closes an older session "
-                            "when another client connects as \"123456\")"},
+                            "the broker closed the connection (it was stopped, or another "
+                            "client connected as \"123456\", which closes an older session)"},
                     EndCase{"reset", true, "the connection to the broker failed"}),
     named_rows::row_name);
+
+using StoppedBroker = StoppedBrokerTest;
+
+// mosquitto stopped with 6,000 reports on their way: every one that had
+// reached the monitor's socket prints.
+TEST_F(StoppedBroker, EveryReportInTheSocketPrints) {
+  expect_stop_loses_nothing_in_the_socket(QUIET_WATCH_PATH, 6000);
+}
 
 // 2,000 reports in one send print in order, none lost, without the default
 // build's pause between packets: the default build takes 40 s for them, the

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "monitor_loop.hpp"
 #include "named_rows.hpp"
 #include "program_fixture.hpp"
 
@@ -60,6 +61,18 @@ TEST_F(RealBroker, StoppingTheBrokerEndsTheMonitor) {
   EXPECT_NE(result.err.find("127.0.0.1:" + std::to_string(GROUP_PORT)), std::string::npos)
       << result.err;
   EXPECT_EQ(result.out, "");
+}
+
+using StoppedBroker = StoppedBrokerTest;
+
+// mosquitto stopped with 1,500 reports on their way, most of them in the
+// monitor's socket: every one there prints (at the build's 49 a second).
+TEST_F(StoppedBroker, EveryReportInTheSocketPrints) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: Ends/EndBehindReports.EveryReportBeforeItPrints shows it "
+                    "under emulation";
+  }
+  expect_stop_loses_nothing_in_the_socket(WATCH_PATH, 1500);
 }
 
 // A broker that already holds a retained report on each topic before the

@@ -2,13 +2,16 @@
 // device in each (named dl0) and holds every packet ONE_WAY_US
 // microseconds on its way from one to the other, in order, as a link to
 // another host would. TCP's states and timing on both sides are then those
-// of a real delayed path. It prints "ready" once both devices exist, and
-// runs until it is stopped (SIGTERM).
+// of a real delayed path. SIGUSR1 makes an outage: every packet either
+// way is dropped from then on, until SIGUSR2 lets them pass again. It
+// prints "ready" once both devices exist, and runs until it is stopped
+// (SIGTERM).
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,6 +27,16 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t dropping = 0;
+
+void start_outage(int) {
+  dropping = 1;
+}
+
+void end_outage(int) {
+  dropping = 0;
+}
 
 int open_tun_in(const std::string& ns) {
   const int ns_fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -63,6 +76,8 @@ int main(int argc, char** argv) {
     std::perror("delay_link");
     return 1;
   }
+  signal(SIGUSR1, start_outage);
+  signal(SIGUSR2, end_outage);
   std::printf("ready\n");
   std::fflush(stdout);
   // The delay is the same both ways, so the packets fall due in the order
@@ -86,7 +101,7 @@ int main(int argc, char** argv) {
       }
       const int from = side == 0 ? a : b;
       const ssize_t got = read(from, buffer.data(), buffer.size());
-      if (got > 0) {
+      if (got > 0 && dropping == 0) {
         held.push_back({Clock::now() + delay, side == 0 ? b : a,
                         std::vector<unsigned char>(buffer.begin(), buffer.begin() + got)});
       }

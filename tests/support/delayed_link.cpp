@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -110,6 +111,10 @@ bool DelayedLink::limit_uplink(int kbit) {
   // 2 MB queue holds every packet of the tests' rounds.
   return in(client_, {TC_PATH, "qdisc", "add", "dev", "dl0", "root", "tbf", "rate",
                       std::to_string(kbit) + "kbit", "burst", "1600", "limit", "2000000"});
+}
+
+bool DelayedLink::drop_all(bool on) {
+  return relay_ && relay_->started() && kill(relay_->pid(), on ? SIGUSR1 : SIGUSR2) == 0;
 }
 
 bool DelayedLink::enter_broker_side() {

@@ -27,6 +27,10 @@ public:
   // Empty once both sides are up and the relay runs; else what failed.
   const std::string& failure() const { return failure_; }
 
+  // Starts an outage (every packet either way lost from now on) or ends
+  // it; false when the relay could not be told.
+  bool drop_all(bool on);
+
   // Moves the calling thread (and whatever it starts from now on) into
   // one side, or back to where it came from.
   bool enter_broker_side();
