@@ -39,6 +39,10 @@ void acknowledge_at_once(SOCKET handle) {
 #endif
 }
 
+// connect_within's result when nothing answered in time; else 0 or the
+// Windows Sockets error.
+constexpr int NO_ANSWER = -1;
+
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's own SYN retries. The socket is blocking
