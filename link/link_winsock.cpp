@@ -59,6 +59,10 @@ constexpr std::int32_t TCP_STATE_CLOSE_WAIT = 7;
 // WSAGetLastError() of the last send that failed.
 int last_send_error = 0;
 
+// connect_within's result when nothing answered in time; else 0 or the
+// Windows Sockets error.
+constexpr int NO_ANSWER = -1;
+
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's own SYN retries. The socket is blocking

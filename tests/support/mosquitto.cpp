@@ -54,18 +54,29 @@ bool is_executable(const char* path) {
 
 } // namespace
 
-bool port_accepts(std::uint16_t port) {
+bool port_accepts(std::uint16_t port, const std::string& address) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    return false;
+  }
   // Close-on-exec: a program started by another thread meanwhile must not
   // inherit the probe.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     return false;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
   close(fd);
   return connected;
 }
@@ -112,7 +123,7 @@ bool Mosquitto::start(std::chrono::milliseconds wait) {
     if (process_->has_exited()) {
       return false; // the port was taken, or the configuration refused
     }
-    if (port_accepts(port_)) {
+    if (port_accepts(port_, address_)) {
       return true;
     }
     std::this_thread::sleep_for(PROBE_PAUSE);
@@ -135,6 +146,42 @@ void Mosquitto::kill_now() {
 bool Mosquitto::kill_and_restart(std::chrono::milliseconds wait) {
   kill_now();
   return start(wait);
+}
+
+void Mosquitto::listen_on(const std::string& address) {
+  std::ifstream in(config_);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string old_line = "listener " + std::to_string(port_) + " " + address_;
+  const auto at = text.find(old_line);
+  if (at != std::string::npos) {
+    text.replace(at, old_line.size(), "listener " + std::to_string(port_) + " " + address);
+  }
+  std::ofstream(config_) << text;
+  address_ = address;
+}
+
+bool Mosquitto::require_logins(const std::vector<MosquittoLogin>& logins) {
+  const auto passwords = folder_ / "passwords";
+  const auto acl = folder_ / "acl";
+  std::ofstream acl_out(acl);
+  bool made = true;
+  for (const MosquittoLogin& login : logins) {
+    std::vector<std::string> args{"-b", passwords.string(), login.user, login.password};
+    if (&login == &logins.front()) {
+      args.insert(args.begin(), "-c");
+    }
+    made =
+        run_program(MOSQUITTO_PASSWD_PATH, args, std::chrono::seconds(10)).exit_code == 0 && made;
+    acl_out << "user " << login.user << "\n";
+    if (login.access != "deny") {
+      acl_out << "topic " << login.access << " #\n";
+    }
+  }
+  // Later lines win over the template's allow_anonymous.
+  std::ofstream(config_, std::ios::app)
+      << "allow_anonymous false\npassword_file " << passwords.string() << "\nacl_file "
+      << acl.string() << "\n";
+  return made;
 }
 
 bool Mosquitto::running() const {

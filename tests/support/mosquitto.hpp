@@ -26,9 +26,19 @@
 inline constexpr char MOSQUITTO_PATH[] = "/usr/sbin/mosquitto";
 inline constexpr char MOSQUITTO_PUB_PATH[] = "/usr/bin/mosquitto_pub";
 inline constexpr char MOSQUITTO_SUB_PATH[] = "/usr/bin/mosquitto_sub";
+inline constexpr char MOSQUITTO_PASSWD_PATH[] = "/usr/bin/mosquitto_passwd";
 
-// True when something accepts a TCP connection on 127.0.0.1:port now.
-bool port_accepts(std::uint16_t port);
+// True when something accepts a TCP connection on 127.0.0.1:port (or
+// `address`, IPv4 or IPv6) now.
+bool port_accepts(std::uint16_t port, const std::string& address = "127.0.0.1");
+
+// A client the broker knows by name and password, and what the ACL lets
+// it do on every topic: "readwrite", "read", "write" or "deny".
+struct MosquittoLogin {
+  std::string user;
+  std::string password;
+  std::string access;
+};
 
 class Mosquitto {
 public:
@@ -53,6 +63,13 @@ public:
   // Kills it and starts a new one on the same port and configuration.
   bool kill_and_restart(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
 
+  // Before start(): the one listener on `address` instead of 127.0.0.1.
+  void listen_on(const std::string& address);
+  // Before start(): only the given clients are let in (mosquitto_passwd
+  // makes the password file), each with its access to every topic. False
+  // when mosquitto_passwd failed.
+  bool require_logins(const std::vector<MosquittoLogin>& logins);
+
   bool running() const;
   pid_t pid() const;
   std::uint16_t port() const { return port_; }
@@ -68,6 +85,7 @@ private:
   std::uint16_t port_;
   std::filesystem::path folder_;
   std::filesystem::path config_;
+  std::string address_ = "127.0.0.1";
   std::unique_ptr<StartedProgram> process_;
 };
 

@@ -13,6 +13,10 @@ void MosquittoTest::SetUp() {
   }
   ASSERT_FALSE(port_accepts(port_)) << "something listens on port " << port_ << " already";
   broker_ = std::make_unique<Mosquitto>(port_, parent_);
+  configure(*broker_);
+  if (HasFatalFailure()) {
+    return;
+  }
   ASSERT_TRUE(broker_->start()) << broker_->log();
 }
 

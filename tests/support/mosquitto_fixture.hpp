@@ -25,6 +25,10 @@ protected:
   void SetUp() override;
   void TearDown() override;
 
+  // Called between the broker's configuration and its start: a case's
+  // own listener or logins (expects a failure when it cannot make them).
+  virtual void configure(Mosquitto& broker) { (void)broker; }
+
   Mosquitto& broker() { return *broker_; }
   std::uint16_t port() const { return port_; }
 
