@@ -60,6 +60,8 @@ void link_platform::note_unresolved(const char* reason) {
   add_failure_text(reason);
 }
 
+// Both are texts for the line, told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void link_platform::note_failed_address(const char* address, const char* reason) {
   // A second address, or one that reads otherwise than the host as
   // written, is news to a person who knows only the host.

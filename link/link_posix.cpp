@@ -121,7 +121,9 @@ bool resolve(const char* host, std::uint16_t port, Candidates& found) {
   return true;
 }
 
-// Tells link.cpp which address failed and why.
+// Tells link.cpp which address failed and why. The length and the error
+// are the sockets API's own, told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void note_failure(const sockaddr_storage& address, socklen_t length, int error) {
   std::array<char, link_platform::ADDRESS_TEXT_ROOM> text{};
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)

@@ -101,7 +101,8 @@ static_assert(topics_start_with_gateway(), "a report topic does not start with t
 
 // The topics this run subscribes to and matches. constinit: the build's
 // until set_report_gateway, with nothing run before main.
-constinit std::array<TopicRow, REPORT_LAYOUTS.size()> run_topics = build_topics();
+constinit std::array<TopicRow, REPORT_LAYOUTS.size()> run_topics = // NOLINT(cert-err58-cpp)
+    build_topics();
 
 } // namespace
 

@@ -144,7 +144,7 @@ const char* connack_return_code_meaning(std::int32_t return_code) {
       "not authorised",
   };
   if (return_code < 0 || return_code >= static_cast<std::int32_t>(meanings.size())) {
-    return "";
+    return meanings[0];
   }
   return meanings[static_cast<std::size_t>(return_code)];
 }

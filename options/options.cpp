@@ -2,6 +2,7 @@
 // that names the option and what is wrong with it; nothing connects.
 #include "options.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,12 +73,7 @@ bool valid_client_id(std::string_view id) {
   if (id.empty() || id.size() > MAX_CLIENT_ID_LENGTH) {
     return false;
   }
-  for (const char c : id) {
-    if (!is_alphanumeric(c)) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(id.begin(), id.end(), is_alphanumeric);
 }
 
 bool read_gateway(std::string_view text, std::array<char, GATEWAY_ROOM>& gateway) {
@@ -133,7 +129,8 @@ SecretRead read_first_line(std::FILE* file, Secret& secret) {
 // Reads the password from `path`; false, after its line, when it cannot.
 // An empty first line is refused when `empty_is_none` is false.
 bool read_password(const Refusal& refusal, const char* path, bool empty_is_none, Secret& secret) {
-  std::FILE* file = std::fopen(path, "rb");
+  // The C library's stream, closed below on every path.
+  std::FILE* file = std::fopen(path, "rb"); // NOLINT(cppcoreguidelines-owning-memory)
   if (file == nullptr) {
     print_diagnostic(Severity::FAILURE, "%s: %s %s: cannot be read (%s); try %s --help",
                      refusal.program, refusal.option, path, std::strerror(errno), refusal.program);
@@ -141,7 +138,8 @@ bool read_password(const Refusal& refusal, const char* path, bool empty_is_none,
   }
   const SecretRead read = read_first_line(file, secret);
   const int error = errno;
-  std::fclose(file); // NOLINT(cert-err33-c): read only, nothing to lose
+  // Read only, nothing to lose.
+  std::fclose(file); // NOLINT(cert-err33-c, cppcoreguidelines-owning-memory)
   switch (read) {
   case SecretRead::READ:
     return true;
@@ -178,12 +176,13 @@ bool read_credential(const char* program, Secret& secret) {
   if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
     return true;
   }
-  std::FILE* probe = std::fopen(path.data(), "rb");
+  std::FILE* probe = std::fopen(path.data(), "rb"); // NOLINT(cppcoreguidelines-owning-memory)
   if (probe == nullptr && errno == ENOENT) {
     return true;
   }
   if (probe != nullptr) {
-    std::fclose(probe); // NOLINT(cert-err33-c): only looked whether it is there
+    // Only looked whether it is there.
+    std::fclose(probe); // NOLINT(cert-err33-c, cppcoreguidelines-owning-memory)
   }
   return read_password(Refusal{program, "CREDENTIALS_DIRECTORY"}, path.data(), true, secret);
 }
@@ -206,28 +205,30 @@ constexpr std::array<OptionName, 6> OPTION_NAMES{{
     {Option::GATEWAY, "-g", "--gateway"},
 }};
 
-// The option `argument` names, and where its value is when it is given as
-// --name=value (nullptr otherwise), with `name` then the part before "=".
-Option option_named(const char* argument, const char*& inline_value, const char*& name_text) {
-  inline_value = nullptr;
-  name_text = argument;
+// An argument read as an option: which one, its name as a line shows it,
+// and its value when it came as --name=value (nullptr otherwise).
+struct NamedOption {
+  Option option;
+  const char* name;
+  const char* inline_value;
+};
+
+NamedOption option_named(const char* argument) {
   const std::string_view text(argument);
   for (const OptionName& name : OPTION_NAMES) {
     if (name.short_name != nullptr && text == name.short_name) {
-      return name.option;
+      return {name.option, argument, nullptr};
     }
     const std::string_view long_name(name.long_name);
     if (text == long_name) {
-      return name.option;
+      return {name.option, argument, nullptr};
     }
     if (text.size() > long_name.size() && text.substr(0, long_name.size()) == long_name &&
         text[long_name.size()] == '=') {
-      inline_value = argument + long_name.size() + 1;
-      name_text = name.long_name;
-      return name.option;
+      return {name.option, name.long_name, argument + long_name.size() + 1};
     }
   }
-  return Option::NONE;
+  return {Option::NONE, argument, nullptr};
 }
 
 // Applies one option's value; false after the line that refuses it.
@@ -321,10 +322,10 @@ bool read_options(const ProgramRules& rules, int argc, const char* const* argv,
                        rules.program, argument);
       return false;
     }
-    const char* value = nullptr;
-    const char* name = nullptr;
-    const Option option = option_named(argument, value, name);
-    const Refusal refusal{rules.program, name};
+    const NamedOption named = option_named(argument);
+    const Option option = named.option;
+    const char* value = named.inline_value;
+    const Refusal refusal{rules.program, named.name};
     if (option != Option::NONE && value == nullptr) {
       if (at + 1 >= argc) {
         refuse(refusal, "needs a value");

@@ -40,6 +40,8 @@ int convert(UINT code_page, const wchar_t* wide, char* out, int room) {
   return used;
 }
 
+// The code page and the count are told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void convert_all(UINT code_page, int argc, wchar_t** wargv, Arguments& into) {
   int at = 0;
   for (int i = 0; i < argc; ++i) {

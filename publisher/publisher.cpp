@@ -110,7 +110,7 @@ std::array<std::uint8_t, 5> answer_head{};
 
 void keep_answer_head(const std::uint8_t* received, std::int32_t count) {
   for (std::int32_t i = 0; i < count && answer_bytes + i < std::ssize(answer_head); ++i) {
-    answer_head[static_cast<std::size_t>(answer_bytes + i)] = received[i];
+    answer_head[static_cast<std::size_t>(answer_bytes) + static_cast<std::size_t>(i)] = received[i];
   }
 }
 
@@ -326,7 +326,8 @@ enum PingAnswer : std::int32_t {
 };
 
 // The wait for the PINGRESP ends here, for every read that serves it.
-std::chrono::steady_clock::time_point ping_due{};
+// constinit: set at compile time, so nothing runs, or throws, at start-up.
+constinit std::chrono::steady_clock::time_point ping_due{}; // NOLINT(cert-err58-cpp)
 
 // The getter read_packet is given while the run waits for the PINGRESP:
 // all `count` bytes unless the wait runs out or the connection ends.
