@@ -135,16 +135,18 @@ std::int32_t encode_pingreq(PacketView buffer) {
 }
 
 const char* connack_return_code_meaning(std::int32_t return_code) {
-  constexpr std::array<const char*, 6> meanings{
-      "",
-      "unacceptable protocol version",
-      "identifier rejected",
-      "server unavailable",
-      "bad user name or password",
-      "not authorised",
-  };
-  if (return_code < 0 || return_code >= static_cast<std::int32_t>(meanings.size())) {
-    return meanings[0];
+  switch (return_code) {
+  case 1:
+    return "unacceptable protocol version";
+  case 2:
+    return "identifier rejected";
+  case 3:
+    return "server unavailable";
+  case 4:
+    return "bad user name or password";
+  case 5:
+    return "not authorised";
+  default:
+    return "";
   }
-  return meanings[static_cast<std::size_t>(return_code)];
 }
