@@ -188,23 +188,35 @@ bool read_credential(const char* program, Secret& secret) {
   return read_password(Refusal{program, "CREDENTIALS_DIRECTORY"}, path.data(), true, secret);
 }
 
-// The options that take a value, by their short and long names.
-enum class Option : std::int32_t { HOST, PORT, ID, USER, PASSWORD_FILE, GATEWAY, NONE };
+// The options by their short and long names, and whether a value follows.
+enum class Option : std::int32_t { HOST, PORT, ID, USER, PASSWORD_FILE, GATEWAY, JSON, TIME, NONE };
 
 struct OptionName {
   Option option;
   const char* short_name;
   const char* long_name;
+  bool takes_value;
 };
 
-constexpr std::array<OptionName, 6> OPTION_NAMES{{
-    {Option::HOST, "-h", "--host"},
-    {Option::PORT, "-p", "--port"},
-    {Option::ID, "-i", "--id"},
-    {Option::USER, "-u", "--username"},
-    {Option::PASSWORD_FILE, nullptr, "--password-file"},
-    {Option::GATEWAY, "-g", "--gateway"},
+constexpr std::array<OptionName, 8> OPTION_NAMES{{
+    {Option::HOST, "-h", "--host", true},
+    {Option::PORT, "-p", "--port", true},
+    {Option::ID, "-i", "--id", true},
+    {Option::USER, "-u", "--username", true},
+    {Option::PASSWORD_FILE, nullptr, "--password-file", true},
+    {Option::GATEWAY, "-g", "--gateway", true},
+    {Option::JSON, nullptr, "--json", false},
+    {Option::TIME, nullptr, "--time", false},
 }};
+
+bool takes_value(Option option) {
+  for (const OptionName& name : OPTION_NAMES) {
+    if (name.option == option) {
+      return name.takes_value;
+    }
+  }
+  return false;
+}
 
 // The option `argument` names, and where its value is when it is given as
 // --name=value (nullptr otherwise), with `name` then the part before "=".
@@ -220,8 +232,8 @@ Option option_named(const char* argument, const char*& inline_value, const char*
     if (text == long_name) {
       return name.option;
     }
-    if (text.size() > long_name.size() && text.substr(0, long_name.size()) == long_name &&
-        text[long_name.size()] == '=') {
+    if (name.takes_value && text.size() > long_name.size() &&
+        text.substr(0, long_name.size()) == long_name && text[long_name.size()] == '=') {
       inline_value = argument + long_name.size() + 1;
       name_text = name.long_name;
       return name.option;
@@ -274,6 +286,13 @@ bool apply_option(const ProgramRules& rules, Option option, const Refusal& refus
       return false;
     }
     return true;
+  case Option::JSON:
+  case Option::TIME:
+    if (!rules.report_styles) {
+      break;
+    }
+    (option == Option::JSON ? options.json : options.time) = true;
+    return true;
   case Option::NONE:
     break;
   }
@@ -292,6 +311,8 @@ void set_defaults(const ProgramRules& rules, ProgramOptions& options) {
   }
   options.user = nullptr;
   options.password.length = 0;
+  options.json = false;
+  options.time = false;
   options.first_operand = 1;
 }
 
@@ -325,7 +346,7 @@ bool read_options(const ProgramRules& rules, int argc, const char* const* argv,
     const char* name = nullptr;
     const Option option = option_named(argument, value, name);
     const Refusal refusal{rules.program, name};
-    if (option != Option::NONE && value == nullptr) {
+    if (takes_value(option) && value == nullptr) {
       if (at + 1 >= argc) {
         refuse(refusal, "needs a value");
         return false;
@@ -417,6 +438,10 @@ void print_option_help(const ProgramRules& rules) {
   if (rules.gateway != nullptr) {
     std::printf("  -g GATEWAY            the gateway's address, twelve of 0-9 A-F (default %s)\n",
                 rules.gateway);
+  }
+  if (rules.report_styles) {
+    std::printf("  --json                one JSON object a line, with the time, for each report\n"
+                "  --time                the UTC time before each report line\n");
   }
   std::printf("  -u USER               log in as USER (default: no login)\n"
               "  --password-file FILE  the password, the first line of FILE (default: the file\n"
