@@ -14,7 +14,7 @@ bool link_serves() {
   return link_status() == LINK_UP;
 }
 
-constexpr ProgramRules MONITOR_RULES{"sensorwatch", CLIENT_ID, GATEWAY_ADDRESS, false};
+constexpr ProgramRules MONITOR_RULES{"sensorwatch", CLIENT_ID, GATEWAY_ADDRESS, false, true};
 
 void print_help() {
   std::printf("usage: sensorwatch [OPTIONS]\n"
@@ -32,6 +32,14 @@ void print_version() {
   std::printf("sensorwatch %s (broker %s:%u, gateway %s, client id %s%s)\n", PROGRAM_VERSION,
               link_broker_text(), static_cast<unsigned>(link_broker_port()), GATEWAY_ADDRESS,
               CLIENT_ID, PINGS_VERSION_TEXT);
+}
+
+// A JSON line carries its time already, so --time adds nothing to it.
+ReportStyle report_style_of(const ProgramOptions& options) {
+  if (options.json) {
+    return ReportStyle::JSON;
+  }
+  return options.time ? ReportStyle::TIMED_TEXT : ReportStyle::TEXT;
 }
 
 } // namespace
@@ -60,6 +68,7 @@ int main(int argc, char** argv) {
   }
   link_set_broker(options.host, options.port);
   set_report_gateway(options.gateway.data());
+  set_report_style(report_style_of(options));
   prepare_output();
   PacketBuffer buffer{};
   PacketStream stream = make_packet_stream(link_read, link_bytes_waiting, link_serves);

@@ -4,6 +4,7 @@
 // every number else in plain decimal.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -36,6 +37,96 @@ void put_number(LineWriter& writer, std::int32_t value, int base) {
   const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
   put_text(writer,
            std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+}
+
+// `value` in decimal with leading zeros to `width` digits.
+void put_padded(LineWriter& writer, std::int32_t value, std::int32_t width) {
+  for (std::int32_t scale = 10; width > 1; --width, scale *= 10) {
+    if (value < scale) {
+      put_text(writer, "0");
+    }
+  }
+  put_number(writer, value, 10);
+}
+
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+
+// A JSON string: the quote, the backslash and every control character
+// escaped, so that no text the run was given can break the line or the
+// object.
+void put_json_string(LineWriter& writer, std::string_view text) {
+  put_text(writer, "\"");
+  for (const char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (c == '"' || c == '\\') {
+      const std::array<char, 2> escaped{'\\', c};
+      put_text(writer, std::string_view(escaped.data(), escaped.size()));
+    } else if (byte < FIRST_PRINTABLE) {
+      const std::array<char, 6> escaped{
+          '\\', 'u', '0', '0', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xF]};
+      put_text(writer, std::string_view(escaped.data(), escaped.size()));
+    } else {
+      put_text(writer, std::string_view(&c, 1));
+    }
+  }
+  put_text(writer, "\"");
+}
+
+// ,"name": before a field's value; the first field goes without the comma.
+void put_json_name(LineWriter& writer, std::string_view name) {
+  if (writer.used > 1) {
+    put_text(writer, ",");
+  }
+  put_json_string(writer, name);
+  put_text(writer, ":");
+}
+
+void put_json_number(LineWriter& writer, std::string_view name, std::int32_t value) {
+  put_json_name(writer, name);
+  put_number(writer, value, 10);
+}
+
+void put_json_text(LineWriter& writer, std::string_view name, std::string_view value) {
+  put_json_name(writer, name);
+  put_json_string(writer, value);
+}
+
+// "2027-01-02T05:55:15.123Z": UTC, to the millisecond.
+void put_iso_time(LineWriter& writer, std::int64_t unix_ms) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> time{milliseconds{unix_ms}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  put_padded(writer, static_cast<int>(date.year()), 4);
+  put_text(writer, "-");
+  put_padded(writer, static_cast<std::int32_t>(static_cast<unsigned>(date.month())), 2);
+  put_text(writer, "-");
+  put_padded(writer, static_cast<std::int32_t>(static_cast<unsigned>(date.day())), 2);
+  put_text(writer, "T");
+  put_padded(writer, static_cast<std::int32_t>(clock.hours().count()), 2);
+  put_text(writer, ":");
+  put_padded(writer, static_cast<std::int32_t>(clock.minutes().count()), 2);
+  put_text(writer, ":");
+  put_padded(writer, static_cast<std::int32_t>(clock.seconds().count()), 2);
+  put_text(writer, ".");
+  put_padded(writer, static_cast<std::int32_t>(clock.subseconds().count()), 3);
+  put_text(writer, "Z");
+}
+
+// {"time":"…" of every JSON line. The time is digits and punctuation,
+// nothing to escape.
+void open_json_line(LineWriter& writer, std::int64_t unix_ms) {
+  put_text(writer, "{");
+  put_json_name(writer, "time");
+  put_text(writer, "\"");
+  put_iso_time(writer, unix_ms);
+  put_text(writer, "\"");
+}
+
+std::int32_t close_json_line(LineWriter& writer) {
+  put_text(writer, "}\n");
+  return static_cast<std::int32_t>(writer.used);
 }
 
 std::int32_t little_endian_u16(const std::uint8_t* at) {
@@ -104,6 +195,49 @@ static_assert(topics_start_with_gateway(), "a report topic does not start with t
 constinit std::array<TopicRow, REPORT_LAYOUTS.size()> run_topics = // NOLINT(cert-err58-cpp)
     build_topics();
 
+constinit ReportStyle run_style = ReportStyle::TEXT;
+
+// "Rx Mac: a 0 ff 12 34 56 Status: 1", the layout's tail and the newline.
+void write_text_report(LineWriter& writer, std::int32_t row, const std::uint8_t* payload) {
+  put_text(writer, "Rx Mac: ");
+  for (std::size_t i = 0; i < MAC_SIZE; ++i) {
+    put_number(writer, payload[i], 16);
+    put_text(writer, " ");
+  }
+  put_text(writer, "Status: ");
+  put_number(writer, payload[STATUS_OFFSET], 10);
+  layout_of(row).tail(writer, payload);
+  put_text(writer, "\n");
+}
+
+// The node's address as twelve lower-case hexadecimal digits.
+using NodeText = std::array<char, 2 * MAC_SIZE>;
+NodeText node_text(const std::uint8_t* payload) {
+  NodeText text{};
+  for (std::size_t i = 0; i < MAC_SIZE; ++i) {
+    text[2 * i] = HEX_DIGITS[payload[i] >> 4];
+    text[2 * i + 1] = HEX_DIGITS[payload[i] & 0xF];
+  }
+  return text;
+}
+
+std::string_view run_gateway() {
+  return {run_topics[0].data(), GATEWAY_LENGTH};
+}
+
+std::int32_t format_styled(std::int32_t row, const std::uint8_t* payload,
+                           std::int32_t payload_length, ReportLine line) {
+  switch (run_style) {
+  case ReportStyle::TIMED_TEXT:
+    return format_timed_report(row, payload, payload_length, wall_clock_ms(), line);
+  case ReportStyle::JSON:
+    return format_json_report(row, payload, payload_length, wall_clock_ms(), line);
+  case ReportStyle::TEXT:
+    break;
+  }
+  return format_report(row, payload, payload_length, line);
+}
+
 } // namespace
 
 void set_report_gateway(const char* gateway) {
@@ -148,28 +282,94 @@ std::int32_t find_report_topic(const std::uint8_t* topic, std::int32_t topic_len
   return -1;
 }
 
-// "Rx Mac: a 0 ff 12 34 56 Status: 1", the layout's tail and the newline.
+void write_light_fields(LineWriter& writer, const std::uint8_t* payload) {
+  put_json_number(writer, "light", little_endian_u16(payload + VALUE_OFFSET));
+}
+
+void write_temperature_fields(LineWriter& writer, const std::uint8_t* payload) {
+  put_json_number(writer, "temperature",
+                  little_endian_u16(payload + VALUE_OFFSET) - TEMPERATURE_OFFSET);
+}
+
+void write_io_fields(LineWriter& writer, const std::uint8_t* payload) {
+  put_json_number(writer, "io_number", payload[VALUE_OFFSET]);
+  put_json_number(writer, "io_state", payload[VALUE_OFFSET + 1]);
+}
+
+void set_report_style(ReportStyle style) {
+  run_style = style;
+}
+
+ReportStyle report_style() {
+  return run_style;
+}
+
+std::int64_t wall_clock_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+void format_iso_time(std::int64_t unix_ms, IsoTime& text) {
+  std::array<char, REPORT_LINE_SIZE> line{};
+  LineWriter writer{line, 0};
+  put_iso_time(writer, unix_ms);
+  const std::size_t length = std::min(writer.used, ISO_TIME_LENGTH);
+  std::memcpy(text.data(), line.data(), length);
+  text[length] = '\0';
+}
+
 std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
                            std::int32_t payload_length, ReportLine line) {
   if (payload_length < REPORT_SIZE) {
     return -1;
   }
   LineWriter writer{line, 0};
-  put_text(writer, "Rx Mac: ");
-  for (std::size_t i = 0; i < MAC_SIZE; ++i) {
-    put_number(writer, payload[i], 16);
-    put_text(writer, " ");
-  }
-  put_text(writer, "Status: ");
-  put_number(writer, payload[STATUS_OFFSET], 10);
-  layout_of(row).tail(writer, payload);
-  put_text(writer, "\n");
+  write_text_report(writer, row, payload);
   return static_cast<std::int32_t>(writer.used);
+}
+
+std::int32_t format_timed_report(std::int32_t row, const std::uint8_t* payload,
+                                 std::int32_t payload_length, std::int64_t unix_ms,
+                                 ReportLine line) {
+  if (payload_length < REPORT_SIZE) {
+    return -1;
+  }
+  LineWriter writer{line, 0};
+  put_iso_time(writer, unix_ms);
+  put_text(writer, " ");
+  write_text_report(writer, row, payload);
+  return static_cast<std::int32_t>(writer.used);
+}
+
+std::int32_t format_json_report(std::int32_t row, const std::uint8_t* payload,
+                                std::int32_t payload_length, std::int64_t unix_ms,
+                                ReportLine line) {
+  if (payload_length < REPORT_SIZE) {
+    return -1;
+  }
+  LineWriter writer{line, 0};
+  open_json_line(writer, unix_ms);
+  put_json_text(writer, "gateway", run_gateway());
+  const NodeText node = node_text(payload);
+  put_json_text(writer, "node", std::string_view(node.data(), node.size()));
+  put_json_text(writer, "kind", layout_of(row).json_kind);
+  put_json_number(writer, "status", payload[STATUS_OFFSET]);
+  layout_of(row).json_fields(writer, payload);
+  return close_json_line(writer);
+}
+
+std::int32_t format_json_event(const char* event, const char* field, std::int32_t value,
+                               std::int64_t unix_ms, ReportLine line) {
+  LineWriter writer{line, 0};
+  open_json_line(writer, unix_ms);
+  put_json_text(writer, "event", event);
+  put_json_number(writer, field, value);
+  return close_json_line(writer);
 }
 
 void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length) {
   std::array<char, REPORT_LINE_SIZE> line{};
-  const std::int32_t length = format_report(row, payload, payload_length, line);
+  const std::int32_t length = format_styled(row, payload, payload_length, line);
   if (length < 0) {
     print_diagnostic(Severity::WARNING,
                      "sensorwatch: %s report of %d bytes is shorter than %d; not shown",

@@ -44,9 +44,11 @@ inline constexpr const char* LIGHT_TOPIC = LIGHT_TOPIC_TEXT.data();
 inline constexpr const char* TEMPERATURE_TOPIC = TEMPERATURE_TOPIC_TEXT.data();
 inline constexpr const char* IO_TOPIC = IO_TOPIC_TEXT.data();
 
-// Room for the longest line, "Rx Mac: ff ff ff ff ff ff Status: 255 , IO
-// Number: 255 , IO State: 255\n" (71 bytes), with a margin.
-inline constexpr std::int32_t REPORT_LINE_SIZE = 96;
+// Room for the longest line: a JSON report whose gateway text (set by
+// set_report_gateway, twelve bytes) is all control characters, each
+// escaped to six, comes to about 190 bytes; the text lines are at most 96
+// (71, and a time of 24 and a blank before it).
+inline constexpr std::int32_t REPORT_LINE_SIZE = 256;
 using ReportLine = std::span<char, REPORT_LINE_SIZE>;
 
 // Report layouts.
@@ -63,29 +65,40 @@ void write_light_tail(LineWriter& writer, const std::uint8_t* payload);
 void write_temperature_tail(LineWriter& writer, const std::uint8_t* payload);
 void write_io_tail(LineWriter& writer, const std::uint8_t* payload);
 
+// The same for a JSON line: the layout's fields after "status".
+void write_light_fields(LineWriter& writer, const std::uint8_t* payload);
+void write_temperature_fields(LineWriter& writer, const std::uint8_t* payload);
+void write_io_fields(LineWriter& writer, const std::uint8_t* payload);
+
 // One report layout: the topic it arrives on (subscribed to, and searched
 // for inside a received topic), its name in the notice for a short report,
-// and its tail. A row takes all three, so that one left without its tail
-// (a null pointer at run time) does not compile.
+// its tail, its "kind" in a JSON line and that line's own fields. A row
+// takes all of them, so that one left without a writer (a null pointer at
+// run time) does not compile.
 struct ReportLayout {
-  // The two texts differ in kind (a topic with slashes, a one-word name),
-  // and the report table's tests check each row's topic and name.
+  // The texts differ in kind (a topic with slashes, one-word names), and
+  // the report table's tests check each row's topic and names.
   // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-  consteval ReportLayout(const char* topic_filter, const char* kind_name, TailWriter tail_writer)
-      : topic(topic_filter), kind(kind_name), tail(tail_writer) {}
+  consteval ReportLayout(const char* topic_filter, const char* kind_name, TailWriter tail_writer,
+                         const char* json_kind_name, TailWriter json_fields_writer)
+      : topic(topic_filter), kind(kind_name), tail(tail_writer), json_kind(json_kind_name),
+        json_fields(json_fields_writer) {}
 
   const char* topic;
   const char* kind;
   TailWriter tail;
+  const char* json_kind;
+  TailWriter json_fields;
 };
 
 // Everything else about the layouts comes from this table: how many
 // subscriptions there are and in which order, which row a received topic
 // picks (the first that matches) and which printer it runs.
 inline constexpr std::array REPORT_LAYOUTS{
-    ReportLayout{LIGHT_TOPIC, "light", write_light_tail},
-    ReportLayout{TEMPERATURE_TOPIC, "temperature", write_temperature_tail},
-    ReportLayout{IO_TOPIC, "IO", write_io_tail},
+    ReportLayout{LIGHT_TOPIC, "light", write_light_tail, "light", write_light_fields},
+    ReportLayout{TEMPERATURE_TOPIC, "temperature", write_temperature_tail, "temperature",
+                 write_temperature_fields},
+    ReportLayout{IO_TOPIC, "IO", write_io_tail, "io", write_io_fields},
 };
 inline constexpr std::int32_t REPORT_TOPIC_COUNT = static_cast<std::int32_t>(REPORT_LAYOUTS.size());
 
@@ -143,7 +156,36 @@ std::int32_t find_report_topic(const std::uint8_t* topic, std::int32_t topic_len
 std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
                            std::int32_t payload_length, ReportLine line);
 
-// Prints row's line on standard output and flushes it. A short payload
+// How the report lines and the start-up lines are written: as text (the
+// default), as text with the time before each report line, or as one JSON
+// object a line. Set once, before the first line.
+enum class ReportStyle : std::int32_t { TEXT, TIMED_TEXT, JSON };
+void set_report_style(ReportStyle style);
+ReportStyle report_style();
+
+// Milliseconds since 1970-01-01T00:00:00Z by the system clock.
+std::int64_t wall_clock_ms();
+
+// "2027-01-02T05:55:15.123Z" for `unix_ms`, NUL-terminated; years 0 to 9999.
+inline constexpr std::size_t ISO_TIME_LENGTH = 24;
+using IsoTime = std::array<char, ISO_TIME_LENGTH + 1>;
+void format_iso_time(std::int64_t unix_ms, IsoTime& text);
+
+// Row's text line with the time and a blank before it, or its JSON line
+// {"time":…,"gateway":…,"node":…,"kind":…,"status":N,…}, newline included;
+// the length, or -1 as format_report.
+std::int32_t format_timed_report(std::int32_t row, const std::uint8_t* payload,
+                                 std::int32_t payload_length, std::int64_t unix_ms,
+                                 ReportLine line);
+std::int32_t format_json_report(std::int32_t row, const std::uint8_t* payload,
+                                std::int32_t payload_length, std::int64_t unix_ms, ReportLine line);
+
+// A start-up line as JSON: {"time":…,"event":EVENT,FIELD:VALUE} and the
+// newline; its length. `event` and `field` are escaped as every string is.
+std::int32_t format_json_event(const char* event, const char* field, std::int32_t value,
+                               std::int64_t unix_ms, ReportLine line);
+
+// Prints row's line, in the run's style, on standard output and flushes it. A short payload
 // prints nothing there and one notice on standard error.
 void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length);
 

@@ -30,6 +30,14 @@ void write_status(const StatusLine& line, int length) {
   }
 }
 
+// A start-up line as JSON, for a run that writes its reports so: one
+// format on standard output for whoever reads it.
+void write_json_event(const char* event, const char* field, std::int32_t value) {
+  std::array<char, REPORT_LINE_SIZE> line{};
+  const std::int32_t length = format_json_event(event, field, value, wall_clock_ms(), line);
+  write_output(line.data(), static_cast<std::size_t>(length));
+}
+
 // The packet type of the next whole packet, or RC_FAILURE when none came
 // in time or the stream cannot go on. A refused packet is not an answer:
 // its body is dropped (a PUBLISH told on standard error) and the reading
@@ -70,7 +78,9 @@ void subscribe_row(PacketBuffer& buffer, PacketStream& stream, const char* filte
   const std::int32_t decoded = decode_suback(buffer, packet_id, granted_count, granted);
   // RC_FAILURE means more entries than room: the first one is kept.
   const bool has_entry = (decoded == 1 && granted_count >= 1) || decoded == RC_FAILURE;
-  if (has_entry && granted[0] != 0) {
+  if (has_entry && granted[0] != 0 && report_style() == ReportStyle::JSON) {
+    write_json_event("subscription_refused", "granted_qos", granted[0]);
+  } else if (has_entry && granted[0] != 0) {
     StatusLine line{};
     write_status(line,
                  std::snprintf(line.data(), line.size(), "granted qos != 0, %d\n", granted[0]));
@@ -107,7 +117,10 @@ std::int32_t start_session(PacketBuffer& buffer, PacketStream& stream, ProgramOp
   // packet that is not a CONNACK.
   const std::int32_t type = read_answer_type(buffer, stream, false);
   const std::int32_t outcome = connack_outcome(type, buffer);
-  if (outcome != 0 && outcome != SESSION_NO_CONNACK) {
+  const bool refused = outcome != 0 && outcome != SESSION_NO_CONNACK;
+  if (refused && report_style() == ReportStyle::JSON) {
+    write_json_event("refused", "return_code", outcome);
+  } else if (refused) {
     StatusLine line{};
     write_status(line, std::snprintf(line.data(), line.size(),
                                      "Unable to connect, return code %d\n", outcome));

@@ -187,23 +187,35 @@ bool read_credential(const char* program, Secret& secret) {
   return read_password(Refusal{program, "CREDENTIALS_DIRECTORY"}, path.data(), true, secret);
 }
 
-// The options that take a value, by their short and long names.
-enum class Option : std::int32_t { HOST, PORT, ID, USER, PASSWORD_FILE, GATEWAY, NONE };
+// The options by their short and long names, and whether a value follows.
+enum class Option : std::int32_t { HOST, PORT, ID, USER, PASSWORD_FILE, GATEWAY, JSON, TIME, NONE };
 
 struct OptionName {
   Option option;
   const char* short_name;
   const char* long_name;
+  bool takes_value;
 };
 
-constexpr std::array<OptionName, 6> OPTION_NAMES{{
-    {Option::HOST, "-h", "--host"},
-    {Option::PORT, "-p", "--port"},
-    {Option::ID, "-i", "--id"},
-    {Option::USER, "-u", "--username"},
-    {Option::PASSWORD_FILE, nullptr, "--password-file"},
-    {Option::GATEWAY, "-g", "--gateway"},
+constexpr std::array<OptionName, 8> OPTION_NAMES{{
+    {Option::HOST, "-h", "--host", true},
+    {Option::PORT, "-p", "--port", true},
+    {Option::ID, "-i", "--id", true},
+    {Option::USER, "-u", "--username", true},
+    {Option::PASSWORD_FILE, nullptr, "--password-file", true},
+    {Option::GATEWAY, "-g", "--gateway", true},
+    {Option::JSON, nullptr, "--json", false},
+    {Option::TIME, nullptr, "--time", false},
 }};
+
+bool takes_value(Option option) {
+  for (const OptionName& name : OPTION_NAMES) {
+    if (name.option == option) {
+      return name.takes_value;
+    }
+  }
+  return false;
+}
 
 // An argument read as an option: which one, its name as a line shows it,
 // and its value when it came as --name=value (nullptr otherwise).
@@ -223,8 +235,8 @@ NamedOption option_named(const char* argument) {
     if (text == long_name) {
       return {name.option, argument, nullptr};
     }
-    if (text.size() > long_name.size() && text.substr(0, long_name.size()) == long_name &&
-        text[long_name.size()] == '=') {
+    if (name.takes_value && text.size() > long_name.size() &&
+        text.substr(0, long_name.size()) == long_name && text[long_name.size()] == '=') {
       return {name.option, name.long_name, argument + long_name.size() + 1};
     }
   }
@@ -275,6 +287,13 @@ bool apply_option(const ProgramRules& rules, Option option, const Refusal& refus
       return false;
     }
     return true;
+  case Option::JSON:
+  case Option::TIME:
+    if (!rules.report_styles) {
+      break;
+    }
+    (option == Option::JSON ? options.json : options.time) = true;
+    return true;
   case Option::NONE:
     break;
   }
@@ -293,6 +312,8 @@ void set_defaults(const ProgramRules& rules, ProgramOptions& options) {
   }
   options.user = nullptr;
   options.password.length = 0;
+  options.json = false;
+  options.time = false;
   options.first_operand = 1;
 }
 
@@ -326,7 +347,7 @@ bool read_options(const ProgramRules& rules, int argc, const char* const* argv,
     const Option option = named.option;
     const char* value = named.inline_value;
     const Refusal refusal{rules.program, named.name};
-    if (option != Option::NONE && value == nullptr) {
+    if (takes_value(option) && value == nullptr) {
       if (at + 1 >= argc) {
         refuse(refusal, "needs a value");
         return false;
@@ -418,6 +439,10 @@ void print_option_help(const ProgramRules& rules) {
   if (rules.gateway != nullptr) {
     std::printf("  -g GATEWAY            the gateway's address, twelve of 0-9 A-F (default %s)\n",
                 rules.gateway);
+  }
+  if (rules.report_styles) {
+    std::printf("  --json                one JSON object a line, with the time, for each report\n"
+                "  --time                the UTC time before each report line\n");
   }
   std::printf("  -u USER               log in as USER (default: no login)\n"
               "  --password-file FILE  the password, the first line of FILE (default: the file\n"

@@ -29,6 +29,8 @@ struct ProgramOptions {
   std::array<char, GATEWAY_ROOM> gateway; // upper case; empty for a program without one
   const char* user;                       // nullptr: no login
   Secret password;                        // length 0: none
+  bool json;                              // --json: the reports as JSON lines
+  bool time;                              // --time: the time before each text report
   std::int32_t first_operand;             // argv's index after the options (and a "--")
 };
 
@@ -38,6 +40,7 @@ struct ProgramRules {
   const char* client_id; // the build's identifier
   const char* gateway;   // the build's gateway; nullptr: no -g
   bool takes_operands;   // whether arguments follow the options
+  bool report_styles;    // whether --json and --time are taken
 };
 
 enum OptionsOutcome : std::int32_t {

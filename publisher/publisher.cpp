@@ -23,7 +23,7 @@ void print_usage() {
   print_diagnostic(Severity::FAILURE, "%s", USAGE_LINE);
 }
 
-constexpr ProgramRules PUBLISHER_RULES{"sensorpoke", PUBLISHER_CLIENT_ID, nullptr, true};
+constexpr ProgramRules PUBLISHER_RULES{"sensorpoke", PUBLISHER_CLIENT_ID, nullptr, true, false};
 
 void print_help() {
   std::printf("usage: sensorpoke [OPTIONS] [--] TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]]\n"

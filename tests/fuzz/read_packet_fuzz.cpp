@@ -18,9 +18,12 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
+#include "iso_time.hpp"
 #include "monitor.hpp"
 #include "mqtt.hpp"
 #include "steered_stream.hpp"
@@ -141,6 +144,207 @@ std::int32_t model_report_line(std::int32_t row, const std::uint8_t* p, std::spa
   return head + MODEL_ROWS[static_cast<std::size_t>(row)].tail(p, tail);
 }
 
+// A JSON line as a tiny reader takes it: one object of string and integer
+// members on one line. Each member is its name and its value, a string's
+// unescaped.
+struct JsonMember {
+  std::string name;
+  std::string value;
+  bool is_string;
+};
+
+struct JsonReader {
+  std::string_view text;
+  std::size_t at;
+
+  bool take(char c) {
+    if (at < text.size() && text[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  }
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// A \uXXXX escape (the "\u" taken) below 0x80, which is all the monitor
+// needs to write.
+bool read_unicode_escape(JsonReader& reader, std::string& out) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = reader.at < reader.text.size() ? hex_value(reader.text[reader.at]) : -1;
+    if (digit < 0) {
+      return false;
+    }
+    value = value * 16 + digit;
+    ++reader.at;
+  }
+  out.push_back(static_cast<char>(value));
+  return value < 0x80;
+}
+
+bool read_escape(JsonReader& reader, std::string& out) {
+  constexpr std::string_view from = "\"\\/bfnrt";
+  constexpr std::string_view to = "\"\\/\b\f\n\r\t";
+  if (reader.take('u')) {
+    return read_unicode_escape(reader, out);
+  }
+  const std::size_t which =
+      reader.at < reader.text.size() ? from.find(reader.text[reader.at]) : std::string_view::npos;
+  if (which == std::string_view::npos) {
+    return false;
+  }
+  out.push_back(to[which]);
+  ++reader.at;
+  return true;
+}
+
+bool read_string(JsonReader& reader, std::string& out) {
+  if (!reader.take('"')) {
+    return false;
+  }
+  while (reader.at < reader.text.size()) {
+    const char c = reader.text[reader.at++];
+    if (c == '"') {
+      return true;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || (c == '\\' && !read_escape(reader, out))) {
+      return false;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+    }
+  }
+  return false;
+}
+
+// An integer as JSON writes one: -?(0|[1-9][0-9]*).
+bool read_integer(JsonReader& reader, std::string& out) {
+  const std::size_t start = reader.at;
+  reader.take('-');
+  const std::size_t digits = reader.at;
+  while (reader.at < reader.text.size() && reader.text[reader.at] >= '0' &&
+         reader.text[reader.at] <= '9') {
+    ++reader.at;
+  }
+  const std::size_t count = reader.at - digits;
+  out = std::string(reader.text.substr(start, reader.at - start));
+  return count > 0 && (count == 1 || reader.text[digits] != '0');
+}
+
+// The members of `line`, or an empty list when it is not one object and
+// a newline.
+std::vector<JsonMember> read_json_line(std::string_view line) {
+  JsonReader reader{line, 0};
+  std::vector<JsonMember> members;
+  if (!reader.take('{')) {
+    return {};
+  }
+  do {
+    JsonMember member{};
+    if (!read_string(reader, member.name) || !reader.take(':')) {
+      return {};
+    }
+    member.is_string = reader.at < line.size() && line[reader.at] == '"';
+    if (!(member.is_string ? read_string(reader, member.value)
+                           : read_integer(reader, member.value))) {
+      return {};
+    }
+    members.push_back(member);
+  } while (reader.take(','));
+  if (!reader.take('}') || !reader.take('\n') || reader.at != line.size()) {
+    return {};
+  }
+  return members;
+}
+
+// Each layout's JSON fields after "status", with the text line's own
+// tail to read its values from.
+struct JsonModel {
+  const char* kind;
+  const char* text_tail;
+  std::array<const char*, 2> fields;
+};
+
+constexpr std::array JSON_MODELS{
+    JsonModel{"light", ", Light value: %d", {"light", nullptr}},
+    JsonModel{"temperature", ", Temperature value: %d", {"temperature", nullptr}},
+    JsonModel{"io", " , IO Number: %d , IO State: %d", {"io_number", "io_state"}},
+};
+static_assert(JSON_MODELS.size() == REPORT_LAYOUTS.size(), "every layout needs its JSON model");
+
+// The values the text line shows: the six address bytes, the status and
+// the layout's one or two numbers.
+struct TextValues {
+  std::array<unsigned, 6> mac;
+  unsigned status;
+  std::array<int, 2> reading;
+  int tail_count;
+};
+
+TextValues read_text_line(std::int32_t row, const std::string& text) {
+  TextValues values{};
+  int used = 0;
+  const int head = std::sscanf(text.c_str(), "Rx Mac: %x %x %x %x %x %x Status: %u%n",
+                               &values.mac[0], &values.mac[1], &values.mac[2], &values.mac[3],
+                               &values.mac[4], &values.mac[5], &values.status, &used);
+  fuzz_check(head == 7, "the text line's head does not read back");
+  values.tail_count =
+      std::sscanf(text.c_str() + used, JSON_MODELS[static_cast<std::size_t>(row)].text_tail,
+                  &values.reading[0], &values.reading[1]);
+  return values;
+}
+
+// The JSON line parses, holds its fields in their order, and carries the
+// values of the text line, at the time it was given.
+void check_json_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length,
+                       const std::string& text) {
+  // A time from the payload's bytes, years 1970 to about 2112.
+  const std::int64_t unix_ms = (static_cast<std::int64_t>(payload[0]) << 34) |
+                               (static_cast<std::int64_t>(payload[8]) << 24) | (payload[1] << 16) |
+                               (payload[2] << 8) | payload[7];
+  std::array<char, REPORT_LINE_SIZE> line{};
+  const std::int32_t length = format_json_report(row, payload, payload_length, unix_ms, line);
+  fuzz_check(length > 0 && length <= REPORT_LINE_SIZE, "no JSON line for a whole report");
+  const std::vector<JsonMember> members =
+      read_json_line(std::string_view(line.data(), static_cast<std::size_t>(length)));
+  const JsonModel& model = JSON_MODELS[static_cast<std::size_t>(row)];
+  const TextValues values = read_text_line(row, text);
+  const std::size_t field_count = model.fields[1] == nullptr ? 1 : 2;
+  fuzz_check(members.size() == 5 + field_count, "the JSON line does not parse as its fields");
+  fuzz_check(members[0].name == "time" && members[0].is_string &&
+                 parse_iso_time(members[0].value) == unix_ms,
+             "the JSON line's time is not the one it was given");
+  fuzz_check(members[1].name == "gateway" && members[1].value == GATEWAY_ADDRESS,
+             "the JSON line's gateway is not the run's");
+  std::array<char, 13> node{};
+  std::snprintf(node.data(), node.size(), "%02x%02x%02x%02x%02x%02x", values.mac[0], values.mac[1],
+                values.mac[2], values.mac[3], values.mac[4], values.mac[5]);
+  fuzz_check(members[2].name == "node" && members[2].value == node.data(),
+             "the JSON line's node is not the text line's address");
+  fuzz_check(members[3].name == "kind" && members[3].value == model.kind,
+             "the JSON line's kind is not its layout's");
+  fuzz_check(members[4].name == "status" && !members[4].is_string &&
+                 members[4].value == std::to_string(values.status),
+             "the JSON line's status is not the text line's");
+  fuzz_check(values.tail_count == static_cast<int>(field_count), "the text tail does not read");
+  for (std::size_t i = 0; i < field_count; ++i) {
+    const JsonMember& member = members[5 + i];
+    fuzz_check(member.name == model.fields[i] && !member.is_string &&
+                   member.value == std::to_string(values.reading[i]),
+               "a JSON reading is not the text line's");
+  }
+}
+
 void check_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length) {
   std::array<char, REPORT_LINE_SIZE> line{};
   const std::int32_t length = format_report(row, payload, payload_length, line);
@@ -153,6 +357,8 @@ void check_report(std::int32_t row, const std::uint8_t* payload, std::int32_t pa
   fuzz_check(length == expected_length &&
                  std::memcmp(line.data(), expected.data(), static_cast<std::size_t>(length)) == 0,
              "the report line differs from its model");
+  check_json_report(row, payload, payload_length,
+                    std::string(line.data(), static_cast<std::size_t>(length)));
 }
 
 void check_publish(const PacketBuffer& buffer) {

@@ -42,7 +42,9 @@ const std::string WATCH_HELP =
     "forwards to it, until it is stopped or the connection ends.\n" +
     OPTION_HELP_HEAD +
     "  -i CLIENT_ID          the client identifier, 1 to 23 of 0-9 a-z A-Z (default 123456)\n"
-    "  -g GATEWAY            the gateway's address, twelve of 0-9 A-F (default 546C0E83455C)\n" +
+    "  -g GATEWAY            the gateway's address, twelve of 0-9 A-F (default 546C0E83455C)\n"
+    "  --json                one JSON object a line, with the time, for each report\n"
+    "  --time                the UTC time before each report line\n" +
     OPTION_HELP_TAIL + "Manual: man sensorwatch (sensorwatch.1.html in the Windows zip).\n";
 const std::string WATCH_VERSION =
     "sensorwatch 1.0.0 (broker " + BROKER_TEXT + ", gateway 546C0E83455C, client id 123456)\n";
@@ -137,6 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "",
                      watch_refused("unknown option --broker")},
+        // A switch takes no value, not even as --json=VALUE.
+        ArgumentCase{"watch_json_with_a_value",
+                     &WATCH_PATH,
+                     {"--json=1"},
+                     2,
+                     "",
+                     watch_refused("unknown option --json=1")},
         ArgumentCase{"watch_stray_word",
                      &WATCH_PATH,
                      {"status"},
@@ -315,6 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"poke_gateway_is_the_monitors", &POKE_PATH,
                      with({"-g", "546C0E83455C", "demo/cmd"}, SIX), 2, "",
                      poke_refused("unknown option -g")},
+        ArgumentCase{"poke_json_is_the_monitors", &POKE_PATH, with({"--json", "demo/cmd"}, SIX), 2,
+                     "", poke_refused("unknown option --json")},
+        ArgumentCase{"poke_time_is_the_monitors", &POKE_PATH, with({"--time", "demo/cmd"}, SIX), 2,
+                     "", poke_refused("unknown option --time")},
         ArgumentCase{"poke_password_on_the_command_line", &POKE_PATH,
                      with({"-P", "pw", "demo/cmd"}, SIX), 2, "",
                      "sensorpoke: -P: a password on the command line can be read by every user "
