@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "delayed_link.hpp"
 #include "examples.hpp"
 #include "fake_broker.hpp"
+#include "iso_time.hpp"
 #include "full_accept_queue.hpp"
 #include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
@@ -210,6 +213,49 @@ TEST_F(WindowsTest, MonitorExitsOneWhenTheBrokerStops) {
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find(BROKER_TEXT), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(std::to_string(WINDOWS_PORT)), std::string::npos) << result.err;
+}
+
+// --json under Wine, the default and the keep-alive build: the light
+// example as one JSON line, its time the host's UTC between the publish
+// and the read.
+TEST_F(WindowsTest, MonitorPrintsAReportAsAJsonLine) {
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // A client id of each build's own: the log's subscription lines of the
+  // first run must not stand for the second's.
+  const std::pair<fs::path, std::string> builds[] = {
+      {WINDOWS_BUILD / "test-programs" / "windows", "jsonwindows"},
+      {WINDOWS_BUILD / "test-programs" / "windows_keep_alive", "jsonkeepalive"}};
+  for (const auto& [build, client_id] : builds) {
+    SCOPED_TRACE(build.string());
+    auto watch = std::make_unique<StartedProgram>(
+        ENV_PROGRAM, exe_in(build, "sensorwatch", {"--json", "-i", client_id}));
+    ASSERT_TRUE(watch->started());
+    for (const examples::Report& report : examples::REPORTS) {
+      ASSERT_TRUE(wait_subscribed(client_id, report.topic, WAIT)) << watch->err();
+    }
+    const std::int64_t before = now_ms();
+    const auto sent = mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(watch->wait_out_lines(1, WAIT)) << watch->err();
+    const std::int64_t after = now_ms();
+    watch->stop();
+    EXPECT_EQ(watch->err(), "");
+    const std::string line = without_carriage_returns(watch->out());
+    const std::string head = R"({"time":")";
+    ASSERT_GT(line.size(), head.size() + 24) << line;
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    const std::int64_t time = parse_iso_time(line.substr(head.size(), 24));
+    EXPECT_GE(time, before) << line;
+    EXPECT_LE(time, after) << line;
+    EXPECT_EQ(line.substr(head.size() + 24),
+              R"(","gateway":"546C0E83455C","node":"0a00ff123456","kind":"light","status":1,)"
+              R"("light":300})"
+              "\n");
+  }
 }
 
 TEST_F(WindowsTest, PublisherCommandIsReceived) {
