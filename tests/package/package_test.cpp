@@ -14,8 +14,8 @@
 #include <map>
 
 #include "examples.hpp"
-#include "mosquitto.hpp"
 #include "login_fixture.hpp"
+#include "mosquitto.hpp"
 #include "mosquitto_fixture.hpp"
 #include "package_support.hpp"
 
@@ -121,11 +121,10 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
   // Where Debian 12's dh_installsystemd looks after it.
   for (const auto& name : {UNIT, TEMPLATE}) {
     const auto unit = read_file(root_ / "lib/systemd/system" / name);
-    for (const char* line :
-         {"\nDocumentation=man:sensorwatch(1)\n", "\nRestart=on-failure\n",
-          "\nAfter=network-online.target mosquitto.service\n",
-          "\nEnvironmentFile=-/etc/default/sensorwatch\n",
-          "\nLoadCredential=password:/etc/sensortools/password\n"}) {
+    for (const char* line : {"\nDocumentation=man:sensorwatch(1)\n", "\nRestart=on-failure\n",
+                             "\nAfter=network-online.target mosquitto.service\n",
+                             "\nEnvironmentFile=-/etc/default/sensorwatch\n",
+                             "\nLoadCredential=password:/etc/sensortools/password\n"}) {
       EXPECT_NE(unit.find(line), std::string::npos) << name << " lacks" << line << unit;
     }
   }
@@ -160,7 +159,8 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
                 "./lib/systemd/system/sensorwatch@.service", "./usr/bin/sensorpoke",
                 "./usr/bin/sensorwatch", "./usr/share/doc/sensortools/README.md.gz",
                 "./usr/share/doc/sensortools/changelog.gz", "./usr/share/doc/sensortools/copyright",
-                "./usr/share/lintian/overrides/sensortools", "./usr/share/man/man1/sensorpoke.1.gz", "./usr/share/man/man1/sensorwatch.1.gz"}))
+                "./usr/share/lintian/overrides/sensortools", "./usr/share/man/man1/sensorpoke.1.gz",
+                "./usr/share/man/man1/sensorwatch.1.gz"}))
       << listing.out;
 }
 
@@ -185,8 +185,9 @@ TEST_F(PackageTest, ControlFieldsAndMaintainerScripts) {
   // deb-systemd-invoke starts no disabled unit), restarted on upgrade,
   // stopped on removal.
   const auto postinst = read_file(root_ / "DEBIAN/postinst");
-  for (const char* part : {"deb-systemd-helper --quiet was-enabled 'sensorwatch.service'",
-                           "_dh_action=restart", "deb-systemd-invoke $_dh_action 'sensorwatch.service'"}) {
+  for (const char* part :
+       {"deb-systemd-helper --quiet was-enabled 'sensorwatch.service'", "_dh_action=restart",
+        "deb-systemd-invoke $_dh_action 'sensorwatch.service'"}) {
     EXPECT_NE(postinst.find(part), std::string::npos) << part << "\n" << postinst;
   }
   EXPECT_NE(read_file(root_ / "DEBIAN/prerm").find("deb-systemd-invoke stop '" + UNIT + "'"),
@@ -226,8 +227,8 @@ TEST_F(PackageTest, LintianFindsNothingToWarnAboutInTheUpload) {
   const auto members = run_program("/usr/bin/tar", {"-tJf", source.string()}, TOOL_TIMEOUT);
   ASSERT_EQ(members.exit_code, 0) << describe(members);
   EXPECT_NE(members.out.find("sensortools-1.0.0/debian/rules\n"), std::string::npos);
-  for (const char* left : {"build-demo", "/build/", "CMakeCache.txt", ".log\n", "wineprefix",
-                           "node_modules"}) {
+  for (const char* left :
+       {"build-demo", "/build/", "CMakeCache.txt", ".log\n", "wineprefix", "node_modules"}) {
     EXPECT_EQ(members.out.find(left), std::string::npos) << left << " in the source package";
   }
   const auto run = run_program(
@@ -288,9 +289,7 @@ TEST_F(PackageTest, ManualPagesPassMandocAndNameTheDefaultBroker) {
       EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos)
           << page << " has no " << section;
     }
-    EXPECT_NE(text.find("This build connects to 127.0.0.1:1883"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("This build connects to 127.0.0.1:1883"), std::string::npos) << text;
   }
 }
 
@@ -422,9 +421,9 @@ TEST_F(InstallTest, UnitsPassSystemdVerifyAndAreSandboxed) {
     const double level = std::strtod(security.out.c_str() + at + overall.size(), nullptr);
     EXPECT_GT(level, 0.0) << security.out;
     EXPECT_LE(level, 1.1) << security.out;
-    for (const char* allowed : {"RestrictAddressFamilies=~AF_(INET|INET6)",
-                                "RestrictAddressFamilies=~AF_UNIX", "PrivateNetwork=",
-                                "IPAddressDeny="}) {
+    for (const char* allowed :
+         {"RestrictAddressFamilies=~AF_(INET|INET6)", "RestrictAddressFamilies=~AF_UNIX",
+          "PrivateNetwork=", "IPAddressDeny="}) {
       EXPECT_NE(security.out.find(std::string("✗ ") + allowed), std::string::npos) << allowed;
     }
   }
@@ -554,10 +553,9 @@ TEST_F(InstalledProgramsTest, PublisherCommandIsReceived) {
   auto listener = start_subscriber(COMMAND_TOPIC, 1, "package-listener", {"-N"});
   ASSERT_FALSE(HasFailure());
 
-  const auto run =
-      run_program((root_ / "usr/bin/sensorpoke").string(),
-                  {"-p", std::to_string(PACKAGE_PORT), COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"},
-                  WAIT);
+  const auto run = run_program(
+      (root_ / "usr/bin/sensorpoke").string(),
+      {"-p", std::to_string(PACKAGE_PORT), COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"}, WAIT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, COMMAND_TOPIC + "1\n2\n3\n4\n5\n6\n");
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
@@ -677,7 +675,8 @@ TEST_P(UnitCommandLine, ReachesABrokerWithALogin) {
   StartedProgram watch("/usr/bin/env", command);
   ASSERT_TRUE(watch.started());
   EXPECT_TRUE(wait_subscribed(GetParam().client_id, examples::LIGHT.topic, WAIT))
-      << broker().log() << "\n" << watch.err();
+      << broker().log() << "\n"
+      << watch.err();
   const auto sent = mosquitto_pub(PACKAGE_PORT, examples::LIGHT.topic, examples::LIGHT.payload,
                                   client_login(logins::GOOD));
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
@@ -687,11 +686,10 @@ TEST_P(UnitCommandLine, ReachesABrokerWithALogin) {
   EXPECT_EQ(watch.err().find(logins::GOOD.password), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Units, UnitCommandLine,
-    testing::Values(UnitRow{"single", "sensorwatch.service", "", "123456"},
-                    UnitRow{"instance", "sensorwatch@.service", "546C0E83455C",
-                            "sensorwatch546C0E83455C"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Units, UnitCommandLine,
+                         testing::Values(UnitRow{"single", "sensorwatch.service", "", "123456"},
+                                         UnitRow{"instance", "sensorwatch@.service", "546C0E83455C",
+                                                 "sensorwatch546C0E83455C"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
