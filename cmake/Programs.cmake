@@ -9,6 +9,9 @@
 # Debian's package stays dynamic, as Debian asks. Windows builds are always
 # static (see the top-level CMakeLists.txt).
 option(SENSORTOOLS_STATIC "Link the installed programs statically" OFF)
+# A distribution's package takes the C++ runtime from its own package, so
+# that the runtime's fixes reach the programs (debian/rules turns it off).
+option(SENSORTOOLS_BUNDLE_CXX_RUNTIME "Link the C++ runtime into the programs" ON)
 
 # What a Windows program's version resource says it is.
 set(SENSOR_PROGRAM_DESCRIPTION_sensorwatch "Prints the reports of a sensor gateway received over MQTT")
@@ -109,7 +112,7 @@ function(add_sensor_program name core entry)
   target_link_libraries(${name} PRIVATE ${core} broker_link mqtt_codec)
   if(SENSORTOOLS_STATIC AND NOT WIN32)
     target_link_options(${name} PRIVATE -static)
-  elseif(NOT WIN32)
+  elseif(NOT WIN32 AND SENSORTOOLS_BUNDLE_CXX_RUNTIME)
     # The programs take one clock function from the C++ runtime; linked in,
     # it spares every run the loading of the whole runtime, and the
     # programs load only the C library.

@@ -31,21 +31,11 @@ foreach(entry IN LISTS build_settings)
   endif()
 endforeach()
 set(SENSORTOOLS_PACKAGE_VERSION "${PROJECT_VERSION}${SENSORTOOLS_BUILD_SUFFIX}")
-# What the build reaches, for the package's description (apt show), in
-# lines that fit its 80 columns (dpkg's ${Newline} starts the next one).
-set(newline "\${Newline}")
-set(built_for "This build reaches the broker at ${value_BROKER_ADDRESS_TEXT} port \
-${value_BROKER_PORT},${newline}for the gateway ${value_GATEWAY_ADDRESS}: sensorwatch connects as \
-${value_MONITOR_CLIENT_ID},${newline}sensorpoke as ${value_COMMAND_CLIENT_ID}.")
 # The manual page's --version line, as main.cpp prints it.
 set(PINGS_VERSION_TEXT "")
 if(value_MONITOR_PINGS STREQUAL "keep-alive")
-  string(APPEND built_for "${newline}sensorwatch pings once per 10 s of quiet (keep-alive build).")
   set(PINGS_VERSION_TEXT ", pings keep-alive")
 endif()
-# debian/rules reads both when it writes the package's control file.
-file(WRITE ${CMAKE_BINARY_DIR}/package-version.txt "${SENSORTOOLS_PACKAGE_VERSION}\n")
-file(WRITE ${CMAKE_BINARY_DIR}/built-for.txt "${built_for}\n")
 
 # Names of the downloads: Debian's architecture names for the ARM boards.
 if(WIN32)
@@ -113,21 +103,44 @@ else()
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION share/doc/sensortools)
   endif()
 
-  # The unit's ExecStart follows the prefix the programs are installed
+  # The site's settings of the service, where Debian keeps a service's
+  # options (a conffile of the package), read by the units from there
+  # whatever prefix the programs have. Installed only when a folder is
+  # given (debian/rules does): the downloads leave /etc to their user.
+  set(SENSORTOOLS_DEFAULTS_DIR "" CACHE STRING
+      "Folder for the service's options file (sensorwatch); empty: not installed")
+  set(UNIT_CONFIG_DIR /etc/default)
+  if(SENSORTOOLS_DEFAULTS_DIR)
+    set(UNIT_CONFIG_DIR "${SENSORTOOLS_DEFAULTS_DIR}")
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/sensorwatch.default.in
+                   ${packaging_out}/default/sensorwatch @ONLY)
+    install(FILES ${packaging_out}/default/sensorwatch DESTINATION "${SENSORTOOLS_DEFAULTS_DIR}")
+  endif()
+  set(UNIT_CREDENTIAL_FILE /etc/sensortools/password)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/sensorwatch-service-common.in unit_common)
+  string(CONFIGURE "${unit_common}" unit_common @ONLY)
+  string(REGEX REPLACE "\n$" "" UNIT_COMMON "${unit_common}")
+  # The units' ExecStart follows the prefix the programs are installed
   # under, known only at install time (cmake --install --prefix, or the
   # package's /usr). The Linux archive is meant to be unpacked into
   # /usr/local, and says so through SENSORTOOLS_UNIT_PREFIX (below).
-  install(CODE "
-    if(DEFINED SENSORTOOLS_UNIT_PREFIX)
-      set(UNIT_EXEC_PREFIX \"\${SENSORTOOLS_UNIT_PREFIX}\")
-    else()
-      set(UNIT_EXEC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    endif()
-    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/sensorwatch.service.in\"
-                   \"${packaging_out}/unit/sensorwatch.service\" @ONLY)
-    file(INSTALL DESTINATION \"${unit_destination}\" TYPE FILE
-         FILES \"${packaging_out}/unit/sensorwatch.service\")
-  ")
+  # Configured twice: the settings now, the prefix at install time.
+  set(UNIT_EXEC_PREFIX "@UNIT_EXEC_PREFIX@")
+  foreach(unit sensorwatch.service sensorwatch@.service)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/${unit}.in ${packaging_out}/unit-source/${unit}.in
+                   @ONLY)
+    install(CODE "
+      if(DEFINED SENSORTOOLS_UNIT_PREFIX)
+        set(UNIT_EXEC_PREFIX \"\${SENSORTOOLS_UNIT_PREFIX}\")
+      else()
+        set(UNIT_EXEC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+      endif()
+      configure_file(\"${packaging_out}/unit-source/${unit}.in\"
+                     \"${packaging_out}/unit/${unit}\" @ONLY)
+      file(INSTALL DESTINATION \"${unit_destination}\" TYPE FILE
+           FILES \"${packaging_out}/unit/${unit}\")
+    ")
+  endforeach()
 endif()
 
 set(CPACK_PACKAGE_NAME sensortools)

@@ -68,7 +68,14 @@ TEST_F(ArchiveTest, HoldsStaticProgramsPagesUnitAndDocumentsUnderOneTopFolder) {
             std::string::npos);
   // Unpacked into /usr/local, the unit finds the monitor there.
   const auto unit = read_file(top_ / "lib/systemd/system" / UNIT);
-  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/sensorwatch\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/sensorwatch $SENSORWATCH_OPTIONS\n"),
+            std::string::npos)
+      << unit;
+  const auto instances = read_file(top_ / "lib/systemd/system/sensorwatch@.service");
+  EXPECT_NE(instances.find("\nExecStart=/usr/local/bin/sensorwatch $SENSORWATCH_OPTIONS -g %i "
+                           "-i sensorwatch%i\n"),
+            std::string::npos)
+      << instances;
 }
 
 TEST_F(ArchiveTest, ProgramsRunFromTheUnpackedArchive) {
@@ -124,7 +131,9 @@ TEST(CmakeInstallTest, UnderAnotherPrefixGivesAUnitThatRunsFromThere) {
   EXPECT_TRUE(fs::exists(prefix / "share/doc/sensortools/LICENSE"));
   EXPECT_TRUE(fs::exists(prefix / "share/doc/sensortools/README.md"));
   const auto unit = read_file(prefix / "lib/systemd/system" / UNIT);
-  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/sensorwatch\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/sensorwatch $SENSORWATCH_OPTIONS\n"),
+            std::string::npos)
+      << unit;
 
   // The targets the unit refers to, for systemd-analyze verify.
   const auto units = root / "usr/lib/systemd/system";

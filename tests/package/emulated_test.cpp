@@ -48,14 +48,17 @@ struct Launcher {
 void run_end_to_end(const Launcher& launch, const fs::path& folder) {
   Mosquitto broker(PACKAGE_PORT, folder);
   ASSERT_TRUE(broker.start()) << broker.log();
-  StartedProgram watch(launch.qemu, launch.args("sensorwatch", {}));
+  // The group's broker, told with -p: the package is built for 1883.
+  const std::string port = std::to_string(PACKAGE_PORT);
+  StartedProgram watch(launch.qemu, launch.args("sensorwatch", {"-p", port}));
   ASSERT_TRUE(broker.wait_log_contains("123456 0 546C0E83455C/IO/RES", WAIT))
       << watch.err() << broker.log();
 
   auto listener = start_mosquitto_sub(PACKAGE_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "arm-listener"});
   ASSERT_TRUE(broker.wait_log_contains("arm-listener 0 " + COMMAND_TOPIC, WAIT)) << broker.log();
   const auto poke = run_program(
-      launch.qemu, launch.args("sensorpoke", {COMMAND_TOPIC, "a0", "ff", "12", "34", "56", "7"}),
+      launch.qemu,
+      launch.args("sensorpoke", {"-p", port, COMMAND_TOPIC, "a0", "ff", "12", "34", "56", "7"}),
       WAIT);
   EXPECT_EQ(poke.exit_code, 0) << describe(poke);
   EXPECT_EQ(poke.out, COMMAND_TOPIC + "160\n255\n18\n52\n86\n7\n");

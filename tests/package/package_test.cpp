@@ -1,6 +1,7 @@
 // The Debian package, as a user and a packager meet it. The package_debs
-// fixtures build it with dpkg-buildpackage from a copy of the sources, for
-// a broker on this group's port and for one on SECOND_PORT. The cases judge
+// fixtures build it with dpkg-buildpackage from a copy of the sources left
+// as a used working tree, again from a clean copy in another folder, and
+// as a later version whose options file changed upstream. The cases judge
 // the upload with Debian's checkers, unpack the package with dpkg -x, or
 // install it with apt and dpkg into a private system root (a copy of this
 // machine's package database under the test's folder, so that the
@@ -10,8 +11,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "examples.hpp"
+#include "login_fixture.hpp"
 #include "mosquitto.hpp"
 #include "mosquitto_fixture.hpp"
 #include "package_support.hpp"
@@ -21,14 +24,16 @@ namespace {
 using namespace package_support;
 
 const fs::path DEB_BUILD = PACKAGE_BUILD_DIR;
-const fs::path SECOND_DEB_BUILD = SECOND_PACKAGE_BUILD_DIR;
+const fs::path TWIN_DEB_BUILD = TWIN_PACKAGE_BUILD_DIR;
+const fs::path UPGRADE_DEB_BUILD = UPGRADE_PACKAGE_BUILD_DIR;
 const std::string UNIT = "sensorwatch.service";
-const std::string COMMAND_TOPIC = "546C0E83455C/LIGHT/REQ";
-
-// The version names the one setting that differs from its default.
-std::string broker_version(int port) {
-  return "1.0.0+port." + std::to_string(port);
-}
+const std::string TEMPLATE = "sensorwatch@.service";
+const std::string GATEWAY = "546C0E83455C";
+const std::string INSTANCE = "sensorwatch@" + GATEWAY + ".service";
+const std::string COMMAND_TOPIC = GATEWAY + "/LIGHT/REQ";
+const std::string VERSION = "1.0.0";
+const std::string OPTIONS_FILE = "etc/default/sensorwatch";
+const std::string CREDENTIAL_FILE = "etc/sensortools/password";
 
 fs::path package_in(const fs::path& dir) {
   return find_file(dir, "sensortools_", ".deb");
@@ -114,10 +119,21 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
   EXPECT_TRUE(is_executable_file(root_ / "usr/bin/sensorwatch"));
   EXPECT_TRUE(is_executable_file(root_ / "usr/bin/sensorpoke"));
   // Where Debian 12's dh_installsystemd looks after it.
-  const auto unit = read_file(root_ / "lib/systemd/system" / UNIT);
-  EXPECT_NE(unit.find("\nExecStart=/usr/bin/sensorwatch\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("\nDocumentation=man:sensorwatch(1)\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
+  for (const auto& name : {UNIT, TEMPLATE}) {
+    const auto unit = read_file(root_ / "lib/systemd/system" / name);
+    for (const char* line : {"\nDocumentation=man:sensorwatch(1)\n", "\nRestart=on-failure\n",
+                             "\nAfter=network-online.target mosquitto.service\n",
+                             "\nEnvironmentFile=-/etc/default/sensorwatch\n",
+                             "\nLoadCredential=password:/etc/sensortools/password\n"}) {
+      EXPECT_NE(unit.find(line), std::string::npos) << name << " lacks" << line << unit;
+    }
+  }
+  // Commented, every option named, and no option set.
+  const auto options = read_file(root_ / OPTIONS_FILE);
+  for (const char* option : {"-h HOST", "-p PORT", "-i CLIENT_ID", "-g GATEWAY", "-u USER"}) {
+    EXPECT_NE(options.find(std::string("#   ") + option), std::string::npos) << option;
+  }
+  EXPECT_NE(options.find("\nSENSORWATCH_OPTIONS=\"\"\n"), std::string::npos) << options;
   // The licence, in Debian's machine-readable format.
   const auto copyright = read_file(root_ / "usr/share/doc/sensortools/copyright");
   EXPECT_TRUE(copyright.starts_with(
@@ -139,46 +155,58 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files,
             (std::vector<std::string>{
-                "./lib/systemd/system/sensorwatch.service", "./usr/bin/sensorpoke",
+                "./etc/default/sensorwatch", "./lib/systemd/system/sensorwatch.service",
+                "./lib/systemd/system/sensorwatch@.service", "./usr/bin/sensorpoke",
                 "./usr/bin/sensorwatch", "./usr/share/doc/sensortools/README.md.gz",
                 "./usr/share/doc/sensortools/changelog.gz", "./usr/share/doc/sensortools/copyright",
-                "./usr/share/man/man1/sensorpoke.1.gz", "./usr/share/man/man1/sensorwatch.1.gz"}))
+                "./usr/share/lintian/overrides/sensortools", "./usr/share/man/man1/sensorpoke.1.gz",
+                "./usr/share/man/man1/sensorwatch.1.gz"}))
       << listing.out;
 }
 
-// The fields a user reads with apt show, and the version that tells builds
-// for different brokers apart.
-TEST_F(PackageTest, ControlFieldsNameTheBuiltInBroker) {
+// The fields a user reads with apt show: one version for every site.
+TEST_F(PackageTest, ControlFieldsAndMaintainerScripts) {
   const auto fields = control();
   EXPECT_NE(fields.find("Package: sensortools\n"), std::string::npos) << fields;
-  EXPECT_NE(fields.find("\nVersion: " + broker_version(PACKAGE_PORT) + "\n"), std::string::npos)
-      << fields;
-  EXPECT_NE(fields.find("\nSource: sensortools (1.0.0)\n"), std::string::npos) << fields;
-  EXPECT_NE(fields.find("the broker at 127.0.0.1 port " + std::to_string(PACKAGE_PORT) +
-                        ",\n for the gateway 546C0E83455C: sensorwatch connects as 123456,\n"),
-            std::string::npos)
-      << fields;
+  EXPECT_NE(fields.find("\nVersion: " + VERSION + "\n"), std::string::npos) << fields;
+  EXPECT_EQ(fields.find("\nSource: "), std::string::npos) << "source and binary versions differ";
+  EXPECT_NE(fields.find("/etc/default/sensorwatch"), std::string::npos) << fields;
   EXPECT_NE(fields.find("\nMulti-Arch: foreign\n"), std::string::npos) << fields;
   EXPECT_NE(fields.find("\nHomepage: https://"), std::string::npos) << fields;
-  // The C runtime the programs load; the C++ runtime is linked in.
-  EXPECT_NE(fields.find("libc6"), std::string::npos) << fields;
-  EXPECT_EQ(fields.find("libstdc++6"), std::string::npos) << fields;
+  // The runtimes the programs load, as dpkg-shlibdeps found them.
+  for (const char* library : {"libc6 (>= ", "libstdc++6 (>= "}) {
+    EXPECT_NE(fields.find(library), std::string::npos) << library << "\n" << fields;
+  }
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     EXPECT_TRUE(is_executable_file(root_ / "DEBIAN" / script)) << script;
   }
-  // What dh_installsystemd wrote: never enabled or started on install, a
-  // running monitor restarted on upgrade; stopped on removal.
+  EXPECT_EQ(read_file(root_ / "DEBIAN/conffiles"), "/" + OPTIONS_FILE + "\n");
+  // What dh_installsystemd wrote: never enabled on install (and
+  // deb-systemd-invoke starts no disabled unit), restarted on upgrade,
+  // stopped on removal.
   const auto postinst = read_file(root_ / "DEBIAN/postinst");
-  EXPECT_NE(postinst.find("deb-systemd-invoke try-restart '" + UNIT + "'"), std::string::npos)
-      << postinst;
-  EXPECT_NE(postinst.find("deb-systemd-helper --quiet was-enabled '" + UNIT + "'"),
-            std::string::npos)
-      << postinst;
-  for (const char* never : {"deb-systemd-invoke start", "deb-systemd-invoke restart"}) {
-    EXPECT_EQ(postinst.find(never), std::string::npos) << never << "\n" << postinst;
+  for (const char* part :
+       {"deb-systemd-helper --quiet was-enabled 'sensorwatch.service'", "_dh_action=restart",
+        "deb-systemd-invoke $_dh_action 'sensorwatch.service'"}) {
+    EXPECT_NE(postinst.find(part), std::string::npos) << part << "\n" << postinst;
   }
   EXPECT_NE(read_file(root_ / "DEBIAN/prerm").find("deb-systemd-invoke stop '" + UNIT + "'"),
             std::string::npos);
+}
+
+// Built twice from the same sources in two folders: the same package, bit
+// for bit, and the same debug symbols.
+TEST_F(PackageTest, TwoFoldersGiveTheSamePackage) {
+  for (const char* prefix : {"sensortools_", "sensortools-dbgsym_"}) {
+    const auto here = find_file(DEB_BUILD, prefix, ".deb");
+    const auto there = find_file(TWIN_DEB_BUILD, prefix, ".deb");
+    ASSERT_FALSE(here.empty() || there.empty()) << prefix << " missing in a build";
+    EXPECT_EQ(here.filename(), there.filename());
+    const auto a = read_file(here);
+    const auto b = read_file(there);
+    EXPECT_GT(a.size(), 1000U) << here;
+    EXPECT_TRUE(a == b) << here << " and " << there << " differ";
+  }
 }
 
 // Debian's own checker on the whole upload (the source package, the
@@ -192,6 +220,16 @@ TEST_F(PackageTest, LintianFindsNothingToWarnAboutInTheUpload) {
   for (const char* part : {".dsc", ".tar.xz", "sensortools-dbgsym_"}) {
     EXPECT_NE(listed.find(part), std::string::npos) << part << " missing from the upload\n"
                                                     << listed;
+  }
+  // The fixture left build folders, logs, a Wine prefix and Node modules
+  // in the tree it packed: none of them is in the source package.
+  const auto source = find_file(DEB_BUILD, "sensortools_", ".tar.xz");
+  const auto members = run_program("/usr/bin/tar", {"-tJf", source.string()}, TOOL_TIMEOUT);
+  ASSERT_EQ(members.exit_code, 0) << describe(members);
+  EXPECT_NE(members.out.find("sensortools-1.0.0/debian/rules\n"), std::string::npos);
+  for (const char* left :
+       {"build-demo", "/build/", "CMakeCache.txt", ".log\n", "wineprefix", "node_modules"}) {
+    EXPECT_EQ(members.out.find(left), std::string::npos) << left << " in the source package";
   }
   const auto run = run_program(
       "/usr/bin/lintian",
@@ -210,7 +248,7 @@ TEST_F(PackageTest, DebugSymbolsPackageMatchesTheProgramsAndNamesNoBuildPath) {
   ASSERT_FALSE(debug.empty()) << "no -dbgsym package in " << DEB_BUILD;
   const auto depends =
       run_program("/usr/bin/dpkg-deb", {"-f", debug.string(), "Depends"}, TOOL_TIMEOUT);
-  EXPECT_EQ(depends.out, "sensortools (= " + broker_version(PACKAGE_PORT) + ")\n");
+  EXPECT_EQ(depends.out, "sensortools (= " + VERSION + ")\n");
   const auto debug_root = root_ / "dbgsym";
   const auto run =
       run_program("/usr/bin/dpkg", {"-x", debug.string(), debug_root.string()}, TOOL_TIMEOUT);
@@ -234,7 +272,7 @@ TEST_F(PackageTest, DebugSymbolsPackageMatchesTheProgramsAndNamesNoBuildPath) {
   }
 }
 
-TEST_F(PackageTest, ManualPagesPassMandocAndNameTheBuiltInBroker) {
+TEST_F(PackageTest, ManualPagesPassMandocAndNameTheDefaultBroker) {
   unpack();
   for (const char* page : {"sensorwatch", "sensorpoke"}) {
     const auto path = root_ / "usr/share/man/man1" / (std::string(page) + ".1.gz");
@@ -251,9 +289,7 @@ TEST_F(PackageTest, ManualPagesPassMandocAndNameTheBuiltInBroker) {
       EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos)
           << page << " has no " << section;
     }
-    EXPECT_NE(text.find("This build connects to 127.0.0.1:" + std::to_string(PACKAGE_PORT)),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("This build connects to 127.0.0.1:1883"), std::string::npos) << text;
   }
 }
 
@@ -364,28 +400,32 @@ protected:
   std::unique_ptr<PrivateSystem> system_;
 };
 
-// The unit as systemd reads it: valid, its manual page found, and
-// sandboxed to an exposure of 2.0 or lower (the monitor still opens IPv4
-// sockets to any address, for a broker on another host).
-TEST_F(InstallTest, UnitPassesSystemdVerifyAndIsSandboxed) {
+// Both units as systemd reads them (the template through one instance):
+// valid, the manual page found, and sandboxed to an exposure of 1.1 or
+// lower. Left open: sockets to any address, for a broker on another host.
+TEST_F(InstallTest, UnitsPassSystemdVerifyAndAreSandboxed) {
   const auto install = system_->apt_install(package_);
   ASSERT_EQ(install.exit_code, 0) << describe(install);
-  const auto verify = system_->analyze({"verify", UNIT});
-  EXPECT_EQ(verify.exit_code, 0) << describe(verify);
-  EXPECT_EQ(verify.err, "");
+  EXPECT_TRUE(fs::is_regular_file(system_->root() / "lib/systemd/system" / TEMPLATE));
+  for (const auto& unit : {UNIT, INSTANCE}) {
+    SCOPED_TRACE(unit);
+    const auto verify = system_->analyze({"verify", unit});
+    EXPECT_EQ(verify.exit_code, 0) << describe(verify);
+    EXPECT_EQ(verify.err, "");
 
-  const auto security = system_->analyze({"security", "--offline=true", UNIT});
-  EXPECT_EQ(security.exit_code, 0) << describe(security);
-  const std::string overall = "Overall exposure level for sensorwatch.service: ";
-  const auto at = security.out.find(overall);
-  ASSERT_NE(at, std::string::npos) << security.out;
-  const double level = std::strtod(security.out.c_str() + at + overall.size(), nullptr);
-  EXPECT_GT(level, 0.0) << security.out;
-  EXPECT_LE(level, 2.0) << security.out;
-  for (const char* allowed :
-       {"RestrictAddressFamilies=~AF_(INET|INET6)", "PrivateNetwork=", "IPAddressDeny="}) {
-    // Those stay open: the broker can be on another host.
-    EXPECT_NE(security.out.find(std::string("✗ ") + allowed), std::string::npos) << allowed;
+    const auto security = system_->analyze({"security", "--offline=true", unit});
+    EXPECT_EQ(security.exit_code, 0) << describe(security);
+    const std::string overall = "Overall exposure level for " + unit + ": ";
+    const auto at = security.out.find(overall);
+    ASSERT_NE(at, std::string::npos) << security.out;
+    const double level = std::strtod(security.out.c_str() + at + overall.size(), nullptr);
+    EXPECT_GT(level, 0.0) << security.out;
+    EXPECT_LE(level, 1.1) << security.out;
+    for (const char* allowed :
+         {"RestrictAddressFamilies=~AF_(INET|INET6)", "RestrictAddressFamilies=~AF_UNIX",
+          "PrivateNetwork=", "IPAddressDeny="}) {
+      EXPECT_NE(security.out.find(std::string("✗ ") + allowed), std::string::npos) << allowed;
+    }
   }
 }
 
@@ -396,8 +436,18 @@ TEST_F(InstallTest, UnitPassesSystemdVerifyAndIsSandboxed) {
 TEST_F(InstallTest, EnableStateSurvivesRemoveAndPurgeLeavesNothing) {
   auto install = system_->apt_install(package_);
   ASSERT_EQ(install.exit_code, 0) << describe(install);
-  EXPECT_EQ(system_->installed_version(), broker_version(PACKAGE_PORT));
+  EXPECT_EQ(system_->installed_version(), VERSION);
   EXPECT_TRUE(paths_naming(system_->root() / "etc/systemd", UNIT).empty()) << "enabled on install";
+  // The options file in place; the credential file made empty, root's alone.
+  EXPECT_TRUE(fs::is_regular_file(system_->root() / OPTIONS_FILE));
+  const auto credential = system_->root() / CREDENTIAL_FILE;
+  struct stat info {};
+  ASSERT_EQ(stat(credential.c_str(), &info), 0) << credential;
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  EXPECT_EQ(info.st_uid, 0U);
+  EXPECT_EQ(info.st_size, 0);
+  ASSERT_EQ(stat(credential.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0U) << "the credential's folder is open to others";
 
   const auto enable = system_->systemctl({"enable", UNIT});
   ASSERT_EQ(enable.exit_code, 0) << describe(enable);
@@ -420,7 +470,7 @@ TEST_F(InstallTest, EnableStateSurvivesRemoveAndPurgeLeavesNothing) {
   ASSERT_EQ(system_->dpkg({"-r", "sensortools"}).exit_code, 0);
   const auto purge = system_->dpkg({"-P", "sensortools"});
   ASSERT_EQ(purge.exit_code, 0) << describe(purge);
-  std::vector<std::string> left = paths_naming(system_->root() / "etc", "sensorwatch");
+  std::vector<std::string> left = paths_naming(system_->root() / "etc", "sensor");
   for (const char* dir : {"var/lib/systemd", "usr", "lib"}) {
     const auto more = paths_naming(system_->root() / dir, "sensor");
     left.insert(left.end(), more.begin(), more.end());
@@ -432,56 +482,53 @@ TEST_F(InstallTest, EnableStateSurvivesRemoveAndPurgeLeavesNothing) {
   }
 }
 
-// The one command of docs/packaging.md for a build for another broker (or the same
-// one again): apt install --reinstall --allow-downgrades ./file.deb. It
-// replaces the installed package whichever way the versions sort, never
-// stops at "already the newest version", and the installed programs then
-// reach the new broker.
-TEST_F(InstallTest, PackageForAnotherBrokerReplacesTheInstalledOne) {
-  if (!Mosquitto::available()) {
-    GTEST_SKIP() << Mosquitto::missing_reason();
-  }
-  const auto second = package_in(SECOND_DEB_BUILD);
-  ASSERT_FALSE(second.empty()) << "no .deb in " << SECOND_DEB_BUILD;
-  const std::vector<std::string> replace{"--reinstall", "--allow-downgrades"};
-  auto install = system_->apt_install(package_, replace);
+// An upgrade whose options file changed upstream, answered as apt's
+// unattended runs answer dpkg's prompt (--force-confold): a file the site
+// edited is kept, the new one set beside it; an unedited one is replaced
+// by the new one. Purge then takes the file and what dpkg set beside it.
+struct UpgradeRow {
+  const char* name;
+  bool edited;
+};
+
+class ConffileUpgrade : public InstallTest, public testing::WithParamInterface<UpgradeRow> {};
+
+TEST_P(ConffileUpgrade, FollowsDpkgsRules) {
+  const auto upgrade = package_in(UPGRADE_DEB_BUILD);
+  ASSERT_FALSE(upgrade.empty()) << "no .deb in " << UPGRADE_DEB_BUILD;
+  auto install = system_->apt_install(package_);
   ASSERT_EQ(install.exit_code, 0) << describe(install);
-
-  Mosquitto broker(SECOND_PORT, root_);
-  ASSERT_TRUE(broker.start()) << broker.log();
-  const auto poke = (system_->root() / "usr/bin/sensorpoke").string();
-  const std::vector<std::string> command{COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"};
-  auto missed = run_program(poke, command, WAIT);
-  EXPECT_EQ(missed.exit_code, 1) << describe(missed);
-
-  // There and back: one way is an upgrade, the other a downgrade; then
-  // the same file again.
-  for (const auto& [deb, port] : std::vector<std::pair<fs::path, int>>{{second, SECOND_PORT},
-                                                                       {package_, PACKAGE_PORT},
-                                                                       {package_, PACKAGE_PORT},
-                                                                       {second, SECOND_PORT}}) {
-    SCOPED_TRACE(deb.filename().string());
-    install = system_->apt_install(deb, replace);
-    ASSERT_EQ(install.exit_code, 0) << describe(install);
-    EXPECT_EQ(install.out.find("already the newest version"), std::string::npos) << install.out;
-    EXPECT_NE(install.out.find("Unpacking sensortools (" + broker_version(port) + ")"),
-              std::string::npos)
-        << install.out;
-    EXPECT_EQ(system_->installed_version(), broker_version(port));
+  const auto options = system_->root() / OPTIONS_FILE;
+  const std::string shipped = read_file(options);
+  const std::string site = "SENSORWATCH_OPTIONS=\"-h broker.invalid -p 1884\"\n";
+  if (GetParam().edited) {
+    std::ofstream(options, std::ios::trunc) << site;
   }
 
-  auto listener =
-      start_mosquitto_sub(SECOND_PORT, COMMAND_TOPIC, 1, {"-N", "-i", "replace-listener"});
-  ASSERT_TRUE(broker.wait_log_contains("replace-listener 0 " + COMMAND_TOPIC, WAIT))
-      << broker.log();
-  const auto reached = run_program(poke, command, WAIT);
-  EXPECT_EQ(reached.exit_code, 0) << describe(reached);
-  ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
-  EXPECT_EQ(listener->out(), std::string("\x01\x02\x03\x04\x05\x06", 6));
+  const auto run = system_->dpkg({"--force-confold", "-i", upgrade.string()});
+  ASSERT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(system_->installed_version(), "1.0.1");
+  const std::string now = read_file(options);
+  const auto beside = fs::path(options.string() + ".dpkg-dist");
+  if (GetParam().edited) {
+    EXPECT_EQ(now, site);
+    EXPECT_NE(read_file(beside).find("# Changed upstream in 1.0.1.\n"), std::string::npos);
+  } else {
+    EXPECT_NE(now, shipped);
+    EXPECT_NE(now.find("# Changed upstream in 1.0.1.\n"), std::string::npos) << now;
+    EXPECT_FALSE(fs::exists(beside));
+  }
+
+  ASSERT_EQ(system_->dpkg({"-P", "sensortools"}).exit_code, 0);
+  EXPECT_EQ(paths_naming(system_->root() / "etc", "sensor"), std::vector<std::string>{});
 }
 
+INSTANTIATE_TEST_SUITE_P(Sites, ConffileUpgrade,
+                         testing::Values(UpgradeRow{"edited", true}, UpgradeRow{"unedited", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The programs of the unpacked package against a private mosquitto on the
-// port they were built for.
+// group's port, told it with -p.
 class InstalledProgramsTest : public MosquittoTest {
 protected:
   InstalledProgramsTest() : MosquittoTest(PACKAGE_PORT, WORK_DIR) {}
@@ -506,8 +553,9 @@ TEST_F(InstalledProgramsTest, PublisherCommandIsReceived) {
   auto listener = start_subscriber(COMMAND_TOPIC, 1, "package-listener", {"-N"});
   ASSERT_FALSE(HasFailure());
 
-  const auto run = run_program((root_ / "usr/bin/sensorpoke").string(),
-                               {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"}, WAIT);
+  const auto run = run_program(
+      (root_ / "usr/bin/sensorpoke").string(),
+      {"-p", std::to_string(PACKAGE_PORT), COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"}, WAIT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, COMMAND_TOPIC + "1\n2\n3\n4\n5\n6\n");
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
@@ -515,7 +563,8 @@ TEST_F(InstalledProgramsTest, PublisherCommandIsReceived) {
 }
 
 TEST_F(InstalledProgramsTest, MonitorPrintsAReport) {
-  auto watch = start_subscribed_monitor((root_ / "usr/bin/sensorwatch").string(), {}, WAIT);
+  auto watch = start_subscribed_monitor((root_ / "usr/bin/sensorwatch").string(),
+                                        {"-p", std::to_string(PACKAGE_PORT)}, WAIT);
   ASSERT_FALSE(HasFailure());
   const auto sent = mosquitto_pub(PACKAGE_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
@@ -523,5 +572,124 @@ TEST_F(InstalledProgramsTest, MonitorPrintsAReport) {
   watch->stop();
   EXPECT_EQ(watch->out(), examples::LIGHT.line);
 }
+
+// A unit's command line as systemd runs it: the environment files read
+// in order (NAME=value, the value in double quotes or bare; a later file's
+// assignment wins), then each word of ExecStart with %i put in, and a bare
+// $NAME split on blanks into words (none when unset or empty).
+std::vector<std::string> unit_command(const std::string& unit, const std::string& instance,
+                                      const std::vector<fs::path>& environment_files) {
+  std::map<std::string, std::string> environment;
+  for (const auto& file : environment_files) {
+    std::istringstream lines(read_file(file));
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      if (line.empty() || line.front() == '#' || equals == std::string::npos) {
+        continue;
+      }
+      std::string value = line.substr(equals + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      environment[line.substr(0, equals)] = value;
+    }
+  }
+  const std::string key = "\nExecStart=";
+  const auto at = unit.find(key);
+  if (at == std::string::npos) {
+    return {};
+  }
+  std::istringstream words(unit.substr(at + key.size(), unit.find('\n', at + 1) - at - key.size()));
+  std::vector<std::string> command;
+  for (std::string word; words >> word;) {
+    for (auto i = word.find("%i"); i != std::string::npos; i = word.find("%i")) {
+      word.replace(i, 2, instance);
+    }
+    if (word.starts_with('$')) {
+      std::istringstream parts(environment[word.substr(1)]);
+      for (std::string part; parts >> part;) {
+        command.push_back(part);
+      }
+    } else {
+      command.push_back(word);
+    }
+  }
+  return command;
+}
+
+struct UnitRow {
+  const char* name;
+  const char* unit;
+  const char* instance;
+  const char* client_id;
+};
+
+// Each unit of the unpacked package, its options file edited as a site
+// would (the broker's port and a user), the password in a credential
+// directory as systemd lays it out, against a mosquitto that wants the
+// login: the monitor connects under the unit's client identifier and
+// prints a report.
+class UnitCommandLine : public LoginMosquittoTest, public testing::WithParamInterface<UnitRow> {
+protected:
+  UnitCommandLine() : LoginMosquittoTest(PACKAGE_PORT, WORK_DIR) {}
+
+  void SetUp() override {
+    const fs::path package = package_in(DEB_BUILD);
+    ASSERT_FALSE(package.empty()) << "no .deb in " << DEB_BUILD;
+    ASSERT_FALSE(folder_.path().empty());
+    root_ = folder_.path();
+    const auto run =
+        run_program("/usr/bin/dpkg", {"-x", package.string(), root_.string()}, TOOL_TIMEOUT);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    LoginMosquittoTest::SetUp();
+  }
+
+  TempFolder folder_{WORK_DIR};
+  fs::path root_;
+};
+
+TEST_P(UnitCommandLine, ReachesABrokerWithALogin) {
+  const auto options = root_ / OPTIONS_FILE;
+  std::string text = read_file(options);
+  const std::string unset = "\nSENSORWATCH_OPTIONS=\"\"\n";
+  const auto at = text.find(unset);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, unset.size(),
+               "\nSENSORWATCH_OPTIONS=\"-h 127.0.0.1  -p " + std::to_string(PACKAGE_PORT) + " -u " +
+                   logins::GOOD.user + "\"\n");
+  std::ofstream(options, std::ios::trunc) << text;
+  const auto credentials = root_ / "credentials";
+  fs::create_directory(credentials);
+  std::ofstream(credentials / "password") << logins::GOOD.password << "\n";
+  fs::permissions(credentials / "password", fs::perms::owner_read);
+
+  const auto unit = read_file(root_ / "lib/systemd/system" / GetParam().unit);
+  // The template's own file is optional and missing here.
+  auto command = unit_command(unit, GetParam().instance,
+                              {options, root_ / (OPTIONS_FILE + "@" + GetParam().instance)});
+  ASSERT_FALSE(command.empty()) << unit;
+  ASSERT_EQ(command.front(), "/usr/bin/sensorwatch");
+  command.front() = (root_ / "usr/bin/sensorwatch").string();
+  command.insert(command.begin(), "CREDENTIALS_DIRECTORY=" + credentials.string());
+
+  StartedProgram watch("/usr/bin/env", command);
+  ASSERT_TRUE(watch.started());
+  EXPECT_TRUE(wait_subscribed(GetParam().client_id, examples::LIGHT.topic, WAIT))
+      << broker().log() << "\n"
+      << watch.err();
+  const auto sent = mosquitto_pub(PACKAGE_PORT, examples::LIGHT.topic, examples::LIGHT.payload,
+                                  client_login(logins::GOOD));
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(watch.wait_out_lines(1, WAIT)) << watch.err();
+  watch.stop();
+  EXPECT_EQ(watch.out(), examples::LIGHT.line);
+  EXPECT_EQ(watch.err().find(logins::GOOD.password), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, UnitCommandLine,
+                         testing::Values(UnitRow{"single", "sensorwatch.service", "", "123456"},
+                                         UnitRow{"instance", "sensorwatch@.service", "546C0E83455C",
+                                                 "sensorwatch546C0E83455C"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
