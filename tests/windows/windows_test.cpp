@@ -232,8 +232,9 @@ protected:
     sub_options.push_back("-N");
     auto listener = start_subscriber(COMMAND_TOPIC, 1, row.id + "-sub", sub_options);
     ASSERT_FALSE(HasFailure());
-    const auto run = run_program(
-        ENV_PROGRAM, command("sensorpoke", examples::worked_command_on(COMMAND_TOPIC)), RUN_TIMEOUT);
+    const auto run =
+        run_program(ENV_PROGRAM, command("sensorpoke", examples::worked_command_on(COMMAND_TOPIC)),
+                    RUN_TIMEOUT);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(without_carriage_returns(run.out), examples::worked_echo_on(COMMAND_TOPIC));
     EXPECT_EQ(run.err, "");
