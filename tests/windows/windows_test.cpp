@@ -354,7 +354,7 @@ TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
        0,
        "sensorwatch 1.0.0 (broker " + broker_text + ", gateway 546C0E83455C, client id 123456)\n",
        ""},
-      {"sensorwatch", {"-h"}, 2, "", "usage: sensorwatch [--help | --version]\n"},
+      {"sensorwatch", {"-h"}, 2, "", "sensorwatch: -h: needs a value; try sensorwatch --help\n"},
       {"sensorpoke",
        {"--version"},
        0,
@@ -368,7 +368,8 @@ TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
   // The usage, on standard output when asked for.
   const auto help = run_program(ENV_PROGRAM, exe("sensorpoke", {"--help"}), RUN_TIMEOUT);
   EXPECT_EQ(help.exit_code, 0) << help.err;
-  EXPECT_TRUE(without_carriage_returns(help.out).starts_with("usage: sensorpoke TOPIC"))
+  EXPECT_TRUE(
+      without_carriage_returns(help.out).starts_with("usage: sensorpoke [OPTIONS] [--] TOPIC"))
       << help.out;
   EXPECT_EQ(broker().log().find("New client connected"), std::string::npos) << broker().log();
 }
