@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <array>
+#endif
+
 #include "monitor.hpp"
 
 namespace {
@@ -42,9 +48,7 @@ ReportStyle report_style_of(const ProgramOptions& options) {
   return options.time ? ReportStyle::TIMED_TEXT : ReportStyle::TEXT;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_monitor(int argc, char** argv) {
   link_prepare_process();
   ProgramOptions options{};
   switch (parse_options(MONITOR_RULES, argc, argv, options)) {
@@ -76,3 +80,46 @@ int main(int argc, char** argv) {
   subscribe_all(buffer, stream);
   return run_receive_loop(buffer, stream, session);
 }
+
+#ifdef _WIN32
+// A narrow main gets its arguments in the ANSI code page, where a user name
+// such as "jürg" is not the UTF-8 that the CONNECT must carry (ü becomes
+// the single byte FC, which the options refuse). The wide command line
+// holds it as typed; converted to UTF-8, as sensorpoke's entry does.
+// Room for any command line: at most 32767 UTF-16 units, each at most
+// three bytes in UTF-8.
+constexpr int TEXT_ROOM = 3 * 32768;
+// More arguments than any sound command line: every option a few times.
+constexpr int ARGUMENT_ROOM = 64;
+std::array<char, TEXT_ROOM> utf8_texts{};
+std::array<char*, ARGUMENT_ROOM + 1> utf8_argv{};
+#endif
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** wargv) {
+  if (argc > ARGUMENT_ROOM) {
+    print_diagnostic(Severity::FAILURE, "sensorwatch: too many arguments; try sensorwatch --help");
+    return EXIT_BAD_OPTIONS;
+  }
+  int at = 0;
+  for (int i = 0; i < argc; ++i) {
+    char* text = utf8_texts.data() + at;
+    utf8_argv[static_cast<std::size_t>(i)] = text;
+    const int used =
+        WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, text, TEXT_ROOM - at, nullptr, nullptr);
+    if (used <= 0) {
+      text[0] = '\0';
+      at += 1;
+    } else {
+      at += used;
+    }
+  }
+  return run_monitor(argc, utf8_argv.data());
+}
+#else
+int main(int argc, char** argv) {
+  return run_monitor(argc, argv);
+}
+#endif

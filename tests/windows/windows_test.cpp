@@ -24,6 +24,7 @@
 #include "fake_broker.hpp"
 #include "iso_time.hpp"
 #include "full_accept_queue.hpp"
+#include "login_fixture.hpp"
 #include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
 #include "overlap.hpp"
@@ -38,6 +39,9 @@ namespace fs = std::filesystem;
 constexpr char ENV_PROGRAM[] = "/usr/bin/env";
 const fs::path WINDOWS_BUILD = WINDOWS_BUILD_DIR;
 const fs::path PROGRAMS = WINDOWS_BUILD / "test-programs" / "windows";
+// Built for port 9, where nothing listens: only -p takes them to a broker.
+const fs::path OTHER_PORT_PROGRAMS = WINDOWS_BUILD / "test-programs" / "windows_other_port";
+constexpr std::uint16_t OTHER_BUILT_PORT = 9;
 const std::string PREFIX = WORK_DIR "/wineprefix";
 // A fresh prefix is built on Wine's first start: far slower than a run.
 constexpr auto PREFIX_TIMEOUT = 300s;
@@ -46,6 +50,10 @@ constexpr auto WAIT = 30s;
 
 const std::string COMMAND_TOPIC = "546C0E83455C/LIGHT/REQ";
 const std::string BROKER_TEXT = "127.0.0.1";
+const std::string PORT_TEXT = std::to_string(WINDOWS_PORT);
+// Wine reads the Unix command line in the locale's encoding: UTF-8, as
+// from a UTF-8 terminal, whatever the environment of the test run.
+const std::vector<std::string> UTF8_LOCALE{"LC_ALL=C.UTF-8"};
 
 std::vector<std::string> under_wine(const std::vector<std::string>& command) {
   std::vector<std::string> words{"WINEPREFIX=" + PREFIX, "WINEDEBUG=-all"};
@@ -180,15 +188,61 @@ protected:
     return start_subscribed_monitor(ENV_PROGRAM, exe("sensorwatch", {}), WAIT);
   }
 
-  // Publishes the light example and expects the subscribed monitor to
-  // print its line and nothing on standard error; stops the monitor.
-  static void expect_light_line_from(StartedProgram& watch) {
-    const auto sent = mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload);
+  // Publishes the light example (mosquitto_pub given `client` too) and
+  // expects the subscribed monitor to print its line and nothing on
+  // standard error; stops the monitor.
+  static void expect_light_line_from(StartedProgram& watch,
+                                     const std::vector<std::string>& client = {}) {
+    const auto sent =
+        mosquitto_pub(WINDOWS_PORT, examples::LIGHT.topic, examples::LIGHT.payload, client);
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_TRUE(watch.wait_out_lines(1, WAIT)) << watch.err();
     watch.stop();
     EXPECT_EQ(without_carriage_returns(watch.out()), examples::LIGHT.line);
     EXPECT_EQ(watch.err(), "");
+  }
+
+  // Both programs of `build`, given `args` under the environment `env`:
+  // the monitor (as client `id`) prints the light example, and sensorpoke's
+  // command reaches a subscriber. `client` is what mosquitto_pub and
+  // mosquitto_sub need to reach the same broker.
+  struct ServedRun {
+    fs::path build;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string id;
+    std::vector<std::string> client;
+  };
+
+  void expect_both_served(const ServedRun& row) {
+    auto command = [&](const char* name, std::vector<std::string> args) {
+      args.insert(args.begin(), row.args.begin(), row.args.end());
+      auto words = exe_in(row.build, name, args);
+      words.insert(words.begin(), row.env.begin(), row.env.end());
+      return words;
+    };
+    {
+      StartedProgram watch(ENV_PROGRAM, command("sensorwatch", {"-i", row.id}));
+      ASSERT_TRUE(watch.started());
+      for (const examples::Report& report : examples::REPORTS) {
+        ASSERT_TRUE(wait_subscribed(row.id, report.topic, WAIT))
+            << report.topic << " not subscribed:\n"
+            << watch.err();
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_light_line_from(watch, row.client));
+    }
+    std::vector<std::string> sub_options = row.client;
+    sub_options.push_back("-N");
+    auto listener = start_subscriber(COMMAND_TOPIC, 1, row.id + "-sub", sub_options);
+    ASSERT_FALSE(HasFailure());
+    const auto run =
+        run_program(ENV_PROGRAM, command("sensorpoke", examples::worked_command_on(COMMAND_TOPIC)),
+                    RUN_TIMEOUT);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(without_carriage_returns(run.out), examples::worked_echo_on(COMMAND_TOPIC));
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(listener->wait_exit(WAIT)) << "no command arrived; broker log:\n" << broker().log();
+    EXPECT_EQ(listener->out(), examples::WORKED_PAYLOAD);
   }
 
 private:
@@ -346,7 +400,7 @@ TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
        0,
        "sensorwatch 1.0.0 (broker " + broker_text + ", gateway 546C0E83455C, client id 123456)\n",
        ""},
-      {"sensorwatch", {"-h"}, 2, "", "usage: sensorwatch [--help | --version]\n"},
+      {"sensorwatch", {"-h"}, 2, "", "sensorwatch: -h: needs a value; try sensorwatch --help\n"},
       {"sensorpoke",
        {"--version"},
        0,
@@ -360,9 +414,144 @@ TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
   // The usage, on standard output when asked for.
   const auto help = run_program(ENV_PROGRAM, exe("sensorpoke", {"--help"}), RUN_TIMEOUT);
   EXPECT_EQ(help.exit_code, 0) << help.err;
-  EXPECT_TRUE(without_carriage_returns(help.out).starts_with("usage: sensorpoke TOPIC"))
+  EXPECT_TRUE(
+      without_carriage_returns(help.out).starts_with("usage: sensorpoke [OPTIONS] [--] TOPIC"))
       << help.out;
   EXPECT_EQ(broker().log().find("New client connected"), std::string::npos) << broker().log();
+}
+
+// -h and -p take the build for port 9, which nothing serves, to mosquitto
+// on this group's port; without -p that build reaches nothing.
+TEST_F(WindowsTest, HostAndPortOptionsReachABrokerTheBuildDoesNotKnow) {
+  ASSERT_EQ(read_first_line(OTHER_PORT_PROGRAMS / "port.txt"), std::to_string(OTHER_BUILT_PORT));
+  ASSERT_FALSE(port_accepts(OTHER_BUILT_PORT)) << "something serves port " << OTHER_BUILT_PORT;
+  const auto unaided = run_program(
+      ENV_PROGRAM,
+      exe_in(OTHER_PORT_PROGRAMS, "sensorpoke", examples::worked_command_on(COMMAND_TOPIC)),
+      RUN_TIMEOUT);
+  EXPECT_EQ(unaided.exit_code, 1) << unaided.err;
+  EXPECT_NE(unaided.err.find(BROKER_TEXT + ":" + std::to_string(OTHER_BUILT_PORT)),
+            std::string::npos)
+      << unaided.err;
+  const ServedRun rows[] = {
+      {OTHER_PORT_PROGRAMS, {}, {"-h", BROKER_TEXT, "-p", PORT_TEXT}, "hostandport", {}},
+      {OTHER_PORT_PROGRAMS, {}, {"-p", PORT_TEXT}, "portalone", {}},
+  };
+  for (const ServedRun& row : rows) {
+    SCOPED_TRACE(row.id);
+    expect_both_served(row);
+  }
+}
+
+// mosquitto listening on ::1 alone.
+class WindowsIpv6Test : public WindowsTest {
+protected:
+  void configure(Mosquitto& broker) override { broker.listen_on("::1"); }
+};
+
+TEST_F(WindowsIpv6Test, BothProgramsReachItByItsAddress) {
+  // mosquitto_pub's and mosquitto_sub's second -h is the one they take.
+  const std::vector<std::string> client{"-h", "::1"};
+  const ServedRun rows[] = {
+      {PROGRAMS, {}, {"-h", "::1"}, "ipv6", client},
+      {OTHER_PORT_PROGRAMS, {}, {"-h", "::1", "-p", PORT_TEXT}, "ipv6andport", client},
+  };
+  for (const ServedRun& row : rows) {
+    SCOPED_TRACE(row.id);
+    expect_both_served(row);
+  }
+}
+
+// A user name beyond ASCII: mosquitto_passwd keeps it as the UTF-8 it was
+// given, so only a CONNECT that carries UTF-8 matches it.
+const MosquittoLogin UMLAUT_LOGIN{"j\xC3\xBCrg", "Umlaut-quokka-secret", "readwrite"};
+
+// mosquitto with logins (tests/support/login_fixture.hpp), and password
+// files for the programs in its folder.
+class WindowsLoginTest : public WindowsTest {
+protected:
+  void configure(Mosquitto& broker) override {
+    ASSERT_TRUE(broker.require_logins({logins::GOOD, UMLAUT_LOGIN})) << "mosquitto_passwd failed";
+  }
+
+  // A file holding `password` on its first line; its Unix path.
+  std::string password_file(const std::string& password) {
+    const auto path = broker().folder() / ("password-" + std::to_string(files_++));
+    std::ofstream(path) << password << "\n";
+    return path.string();
+  }
+
+  // The same file as Windows names it: Wine's drive Z: is the Unix root.
+  static std::string on_drive_z(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
+  }
+
+  static std::vector<std::string> client_login(const MosquittoLogin& login) {
+    return {"-u", login.user, "-P", login.password};
+  }
+
+private:
+  int files_ = 0;
+};
+
+// The password file by its Unix path (Wine takes a path from the root to
+// be on the current drive, Z:) and by its drive path; a user name in UTF-8
+// from a UTF-8 command line, which mosquitto logs as it received it.
+TEST_F(WindowsLoginTest, TheRightLoginPrintsReportsAndDeliversCommands) {
+  const auto good = client_login(logins::GOOD);
+  const ServedRun rows[] = {
+      {PROGRAMS,
+       {},
+       {"-u", logins::GOOD.user, "--password-file", password_file(logins::GOOD.password)},
+       "unixpath",
+       good},
+      {PROGRAMS,
+       {},
+       {"-u", logins::GOOD.user, "--password-file",
+        on_drive_z(password_file(logins::GOOD.password))},
+       "drivepath",
+       good},
+      {PROGRAMS,
+       UTF8_LOCALE,
+       {"-u", UMLAUT_LOGIN.user, "--password-file", password_file(UMLAUT_LOGIN.password)},
+       "umlaut",
+       good},
+  };
+  for (const ServedRun& row : rows) {
+    SCOPED_TRACE(row.id);
+    expect_both_served(row);
+  }
+  // mosquitto names the user of each login in its log.
+  EXPECT_NE(broker().log().find("as umlaut (p2, c1, k20, u'" + UMLAUT_LOGIN.user + "')"),
+            std::string::npos)
+      << broker().log();
+  EXPECT_NE(broker().log().find("as pubme (p2, c1, k20, u'" + UMLAUT_LOGIN.user + "')"),
+            std::string::npos)
+      << broker().log();
+}
+
+// mosquitto refuses a wrong password with 5 (not 4): the monitor's line on
+// standard output, the closing line on standard error and exit 1;
+// sensorpoke's echo (its command is still sent) and exit 1.
+TEST_F(WindowsLoginTest, AWrongPasswordIsRefused) {
+  const std::vector<std::string> login{"-u", logins::GOOD.user, "--password-file",
+                                       password_file(logins::WRONG_PASSWORD)};
+  auto with_command = login;
+  const auto command = examples::worked_command_on(COMMAND_TOPIC);
+  with_command.insert(with_command.end(), command.begin(), command.end());
+  const ExpectedRun runs[] = {
+      {"sensorwatch", login, 1, "Unable to connect, return code 5\n",
+       "sensorwatch: the broker closed the connection after refusing it with return code 5 "
+       "(not authorised) at " +
+           BROKER_TEXT + ":" + PORT_TEXT + "; exiting\n"},
+      {"sensorpoke", with_command, 1, examples::worked_echo_on(COMMAND_TOPIC),
+       "return code 5 (not authorised)"},
+  };
+  for (const ExpectedRun& expected : runs) {
+    expect_run(expected);
+  }
+  EXPECT_EQ(broker().log().find(logins::WRONG_PASSWORD), std::string::npos);
 }
 
 // The keep-alive build (test-programs/windows_keep_alive): a report from
