@@ -59,6 +59,10 @@ bool output_given_up_for_link();
 // output that nobody reads holds the monitor up for as long.
 std::chrono::steady_clock::duration take_output_stall();
 
+// The whole run of sensorwatch from its command line (UTF-8 on every
+// platform); returns its exit status.
+int run_monitor(int argc, char** argv);
+
 // The program's stretches, in order, all on the one packet buffer and the
 // one stream.
 
