@@ -45,7 +45,8 @@ class MonitorRefused : public MonitorLogin, public testing::WithParamInterface<R
 // or password), whether the name or only the password is wrong.
 TEST_P(MonitorRefused, ReturnCodeFiveLineAndExitOne) {
   const RefusedRow& row = GetParam();
-  const ProgramResult result = run_program(WATCH_PATH, login_args(row.user, row.password), SOON);
+  const ProgramResult result =
+      run_program(WATCH_PATH, at_broker(login_args(row.user, row.password)), SOON);
   expect_exit_status(result, 1);
   EXPECT_EQ(result.out, "Unable to connect, return code 5\n");
   expect_one_err_line(result, "return code 5");
@@ -131,7 +132,7 @@ TEST_P(MonitorPasswordNowhere, NotInProcOutputOrJournal) {
     journal = std::make_unique<JournalFile>();
     streams.err_file = journal->path.string();
   }
-  StartedProgram watch(WATCH_PATH, login_args(logins::GOOD.user, row.password), streams);
+  StartedProgram watch(WATCH_PATH, at_broker(login_args(logins::GOOD.user, row.password)), streams);
   ASSERT_TRUE(watch.started());
   std::string seen = proc_file(watch.pid(), "cmdline") + proc_file(watch.pid(), "environ");
   if (row.accepted) {
