@@ -6,6 +6,7 @@
 // run reach the broker as the exact CONNECT (and SUBSCRIBE, PUBLISH) bytes
 // that MQTT 3.1.1 lays out, written out here byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -70,8 +71,11 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
   return head;
 }
 
-// Password files the rows name, laid out once for the whole suite.
-const std::filesystem::path FILES = std::filesystem::path(GROUP_TEST_PROGRAMS_DIR) / "login-files";
+// Password files the rows name, laid out once for the whole process, in a
+// folder of the process's own: cases run side by side, and one's laying out
+// must not empty a file that another's program is reading.
+const std::filesystem::path FILES =
+    std::filesystem::path(GROUP_TEST_PROGRAMS_DIR) / "login-files" / std::to_string(getpid());
 std::string file_of(const std::string& name) {
   return (FILES / name).string();
 }
@@ -86,6 +90,10 @@ public:
     write("blank-line", "\nafter\n");
     write("too-long", std::string(201, 'x') + "\n");
     write("credentials/password", "cred");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(FILES, ignored);
   }
   static void write(const std::string& name, const std::string& text) {
     std::ofstream(FILES / name, std::ios::binary) << text;
