@@ -22,8 +22,8 @@ protected:
 };
 
 TEST_F(MonitorLogin, TheRightLoginPrintsReports) {
-  auto watch =
-      start_subscribed_monitor(WATCH_PATH, login_args(logins::GOOD.user, logins::GOOD.password));
+  auto watch = start_subscribed_monitor(
+      WATCH_PATH, at_broker(login_args(logins::GOOD.user, logins::GOOD.password)));
   ASSERT_FALSE(HasFailure());
   const ProgramResult sent =
       mosquitto_pub(GROUP_PORT, examples::LIGHT.topic, LIGHT_REPORT, client_login(logins::GOOD));
@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
 // does not answer 0x80) and then never delivers on it: the monitor sees a
 // sound session that stays silent.
 TEST_F(MonitorLogin, AUserTheAclForbidsToReadIsGrantedAndHearsNothing) {
-  auto watch = start_subscribed_monitor(WATCH_PATH,
-                                        login_args(logins::NO_READ.user, logins::NO_READ.password));
+  auto watch = start_subscribed_monitor(
+      WATCH_PATH, at_broker(login_args(logins::NO_READ.user, logins::NO_READ.password)));
   ASSERT_FALSE(HasFailure());
   for (const examples::Report& report : examples::REPORTS) {
     const ProgramResult sent =

@@ -34,10 +34,7 @@ bool MosquittoTest::wait_subscribed(const std::string& client_id, const std::str
 
 std::unique_ptr<StartedProgram> MosquittoTest::start_subscribed_monitor(
     const std::string& path, const std::vector<std::string>& args, std::chrono::milliseconds wait) {
-  // This broker, before the case's own options.
-  std::vector<std::string> words{"-h", "127.0.0.1", "-p", std::to_string(port_)};
-  words.insert(words.end(), args.begin(), args.end());
-  auto watch = std::make_unique<StartedProgram>(path, words);
+  auto watch = std::make_unique<StartedProgram>(path, args);
   EXPECT_TRUE(watch->started()) << path;
   for (const examples::Report& report : examples::REPORTS) {
     EXPECT_TRUE(wait_subscribed(examples::MONITOR_CLIENT_ID, report.topic, wait))

@@ -37,9 +37,8 @@ protected:
   bool wait_subscribed(const std::string& client_id, const std::string& topic,
                        std::chrono::milliseconds wait = std::chrono::seconds(10));
 
-  // The monitor started as `path -h 127.0.0.1 -p PORT args...` for this
-  // broker, once every example report's topic is subscribed within `wait`
-  // (expects a failure otherwise).
+  // The monitor started as `path args...`, once every example report's
+  // topic is subscribed within `wait` (expects a failure otherwise).
   std::unique_ptr<StartedProgram>
   start_subscribed_monitor(const std::string& path, const std::vector<std::string>& args = {},
                            std::chrono::milliseconds wait = std::chrono::seconds(10));

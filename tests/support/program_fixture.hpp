@@ -158,6 +158,6 @@ protected:
 
   // The group's monitor, once mosquitto has logged its subscriptions.
   std::unique_ptr<StartedProgram> start_subscribed_watch() {
-    return start_subscribed_monitor(WATCH_PATH);
+    return start_subscribed_monitor(WATCH_PATH, at_broker());
   }
 };
