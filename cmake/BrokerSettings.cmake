@@ -31,6 +31,14 @@ set_property(CACHE MONITOR_PINGS PROPERTY STRINGS every-pass keep-alive)
 # (32768 and up), where a client's outgoing connection could hold one of
 # them just as a test broker wants to listen on it.
 set(TEST_BROKER_PORT "27883" CACHE STRING "Broker TCP port of the test builds")
+# The ports that tests claim at run time for their brokers, one a test
+# process (tests/support/test_port.hpp), above those that the table
+# tests/ports.txt places from TEST_BROKER_PORT; builds side by side may
+# share it, since a claim holds across processes.
+math(EXPR test_pool_first "${TEST_BROKER_PORT} + 200")
+math(EXPR test_pool_last "${TEST_BROKER_PORT} + 999")
+set(TEST_PORT_POOL "${test_pool_first}-${test_pool_last}" CACHE STRING
+    "Ports FIRST-LAST that the tests claim for their brokers at run time")
 
 function(check_ipv4_address name value)
   set(octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
@@ -87,6 +95,12 @@ check_gateway_address(GATEWAY_ADDRESS "${GATEWAY_ADDRESS}")
 check_client_id(MONITOR_CLIENT_ID "${MONITOR_CLIENT_ID}")
 check_client_id(COMMAND_CLIENT_ID "${COMMAND_CLIENT_ID}")
 check_monitor_pings(MONITOR_PINGS "${MONITOR_PINGS}")
+if(NOT TEST_PORT_POOL MATCHES "^([1-9][0-9]*)-([1-9][0-9]*)$" OR CMAKE_MATCH_1 GREATER CMAKE_MATCH_2
+   OR CMAKE_MATCH_2 GREATER 65535 OR CMAKE_MATCH_1 LESS 1024)
+  message(FATAL_ERROR
+    "TEST_PORT_POOL is '${TEST_PORT_POOL}', which is not a range FIRST-LAST of ports from 1024 to "
+    "65535.")
+endif()
 if(TEST_BROKER_PORT EQUAL 1883)
   message(FATAL_ERROR
     "TEST_BROKER_PORT is '${TEST_BROKER_PORT}', which is not a port for the tests: 1883 is the "

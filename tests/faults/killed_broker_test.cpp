@@ -22,7 +22,7 @@ protected:
   void expect_poke_delivered() {
     auto sub = start_subscriber(POKE_TOPIC, 1, "killed-listener", {"-F", "%x"});
     ASSERT_FALSE(HasFailure());
-    const ProgramResult poke = run_program(POKE_PATH, POKE_COMMAND, 20s);
+    const ProgramResult poke = run_program(POKE_PATH, at_broker(POKE_COMMAND), 20s);
     expect_exit_status(poke, 0);
     EXPECT_EQ(poke.out, POKE_ECHO);
     EXPECT_EQ(poke.err, "");
@@ -65,7 +65,7 @@ TEST_F(KilledBroker, ThePublisherFailsWhileTheBrokerIsDownAndDeliversAfterItsRes
   broker().kill_now();
 
   const auto start = Clock::now();
-  const ProgramResult down = run_program(POKE_PATH, POKE_COMMAND, 20s);
+  const ProgramResult down = run_program(POKE_PATH, at_broker(POKE_COMMAND), 20s);
   EXPECT_LT(Clock::now() - start, 5s);
   expect_exit_status(down, 1);
   EXPECT_EQ(down.out, "Error\n" + POKE_ECHO);

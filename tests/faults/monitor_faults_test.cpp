@@ -108,7 +108,7 @@ using ClosedOutput = ScriptedBrokerTest;
 TEST_F(ClosedOutput, EndsTheMonitorBeforeItConnects) {
   script_good_broker();
   const ProgramResult result =
-      run_program(WATCH_PATH, {}, SOON, closed_streams(false, true, false));
+      run_program(WATCH_PATH, at_broker(), SOON, closed_streams(false, true, false));
   expect_exit_status(result, 2);
   EXPECT_EQ(result.err, "sensorwatch: standard output is closed, so the report lines would go "
                         "nowhere; exiting\n");
@@ -197,7 +197,7 @@ using StalledOutput = MonitorLoopTest;
 // standard error.
 TEST_F(StalledOutput, NonBlockingOutputLosesNothing) {
   script_good_broker();
-  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{},
+  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, at_broker(),
                                             monitor_loop::small_nonblocking_output());
   ASSERT_TRUE(watch_->started());
   wait_for_loop();
@@ -221,7 +221,7 @@ class EndBehindBlockedOutput : public MonitorLoopTest,
 TEST_P(EndBehindBlockedOutput, EndsTheMonitorWithinSeconds) {
   const BlockedEndCase& c = GetParam();
   script_good_broker();
-  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{},
+  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, at_broker(),
                                             monitor_loop::small_nonblocking_output());
   ASSERT_TRUE(watch_->started());
   wait_for_loop();
@@ -383,7 +383,7 @@ TEST_P(BlockedOutput, HoldsTheLoopUp) {
   script_good_broker();
   ChildStreams streams;
   streams.out_pipe_size = 4096;
-  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{}, streams);
+  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, at_broker(), streams);
   ASSERT_TRUE(watch_->started());
   wait_for_loop();
   constexpr int COUNT = 120; // more lines than the pipe holds

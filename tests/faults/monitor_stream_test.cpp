@@ -355,7 +355,7 @@ TEST_P(ClosedStream, NoTextReachesTheBroker) {
   broker_.reply_once(CONNECT_TYPE, connack(5)); // a status line on the way
   broker_.reply_every(SUBSCRIBE_TYPE, suback(0x80));
   broker_.answer_pings(true);
-  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{}, c.streams);
+  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, at_broker(), c.streams);
   ASSERT_TRUE(watch_->started());
   wait_for_loop();
   ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
@@ -395,7 +395,7 @@ class FullOutput : public ScriptedBrokerTest, public testing::WithParamInterface
 TEST_P(FullOutput, AReportLineThatCannotBeWrittenEndsTheMonitor) {
   const OutputFailure& c = GetParam();
   script_good_broker();
-  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, std::vector<std::string>{}, c.streams);
+  watch_ = std::make_unique<StartedProgram>(WATCH_PATH, at_broker(), c.streams);
   ASSERT_TRUE(watch_->started());
   wait_for_loop();
   ASSERT_TRUE(broker_.send(WHOLE_LIGHT));

@@ -27,7 +27,7 @@ TEST_P(PokeAnswer, EchoesPublishesAndExitsOne) {
   const AnswerCase& c = GetParam();
   broker_.reply_once(CONNECT_TYPE, c.answer);
   const auto start = Clock::now();
-  const ProgramResult result = run_program(POKE_PATH, examples::WORKED_COMMAND, 20s);
+  const ProgramResult result = run_program(POKE_PATH, at_broker(examples::WORKED_COMMAND), 20s);
   EXPECT_LT(Clock::now() - start, 5s);
   expect_exit_status(result, 1);
   EXPECT_EQ(result.out, (c.says_error ? "Error\n" : "") + examples::WORKED_ECHO);
@@ -85,7 +85,7 @@ TEST_F(PokeReset, AConnackCutByAResetIsAnAnswerCutShort) {
       broker_.reset_connection();
     }
   });
-  const ProgramResult result = run_program(POKE_PATH, examples::WORKED_COMMAND, 20s);
+  const ProgramResult result = run_program(POKE_PATH, at_broker(examples::WORKED_COMMAND), 20s);
   answer.join();
   expect_exit_status(result, 1);
   EXPECT_EQ(result.out, "Error\n" + examples::WORKED_ECHO);

@@ -43,7 +43,7 @@ TEST_P(PokeSlowAnswer, EachReadWaitsASecond) {
       broker_.send(c.pieces[i]);
     }
   });
-  const ProgramResult result = run_program(POKE_PATH, examples::WORKED_COMMAND, 20s);
+  const ProgramResult result = run_program(POKE_PATH, at_broker(examples::WORKED_COMMAND), 20s);
   answer.join();
   expect_exit_status(result, c.status);
   EXPECT_EQ(result.out, c.out);
@@ -90,7 +90,7 @@ TEST_P(UnansweredConnect, EndsWithinTheBoundAsNotReachable) {
   ASSERT_TRUE(queue.full()) << "the accept queue on port " << GROUP_PORT << " did not fill";
   const auto start = Clock::now();
   // Generous: the bound is 10 s, the system's own SYN retries two minutes.
-  const ProgramResult result = run_program(*c.path, c.args, 40s);
+  const ProgramResult result = run_program(*c.path, at_broker(c.args), 40s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   std::printf("%s gave up on the unanswered connect after %lld ms\n", c.name,
               static_cast<long long>(took.count()));

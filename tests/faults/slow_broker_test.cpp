@@ -44,7 +44,7 @@ TEST_F(SlowBroker, PublisherReadsADribbledConnackWhole) {
     }
   });
   const auto start = Clock::now();
-  const ProgramResult result = run_program(POKE_PATH, examples::WORKED_COMMAND, 20s);
+  const ProgramResult result = run_program(POKE_PATH, at_broker(examples::WORKED_COMMAND), 20s);
   const auto took = Clock::now() - start;
   answer.join();
   expect_exit_status(result, 0);

@@ -153,9 +153,9 @@ protected:
     }
     if (!c.monitor) {
       c.script(broker_);
-      return run_program(POKE_PATH, c.args, SOON, streams);
+      return run_program(POKE_PATH, at_broker(c.args), SOON, streams);
     }
-    StartedProgram program(WATCH_PATH, c.args, streams);
+    StartedProgram program(WATCH_PATH, at_broker(c.args), streams);
     if (!c.args.empty()) {
       EXPECT_TRUE(program.wait_exit(SOON));
       return program.result();

@@ -37,8 +37,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 class KeepAlive : public MonitorLoopTest {
 protected:
   void start_quiet_watch(const ChildStreams& streams = {}) {
-    watch_ =
-        std::make_unique<StartedProgram>(QUIET_WATCH_PATH, std::vector<std::string>{}, streams);
+    watch_ = std::make_unique<StartedProgram>(QUIET_WATCH_PATH, at_broker(), streams);
     ASSERT_TRUE(watch_->started()) << QUIET_WATCH_PATH;
   }
 
@@ -110,7 +109,7 @@ protected:
 TEST_F(KeepAlive, VersionNamesTheSetting) {
   const ProgramResult result = run_program(QUIET_WATCH_PATH, {"--version"}, SOON);
   expect_exit_status(result, 0);
-  EXPECT_EQ(result.out, "sensorwatch 1.0.0 (broker " + BROKER_TEXT +
+  EXPECT_EQ(result.out, "sensorwatch 1.0.0 (broker " + DEFAULT_BROKER_TEXT +
                             ", gateway 546C0E83455C, client id 123456, pings keep-alive)\n");
   EXPECT_EQ(broker_.record().connections, 0);
 }

@@ -13,7 +13,7 @@ using named_rows::PrintTo;
 TEST(LinkDown, NoBrokerListening) {
   // Nothing listens on the port: the group's lock keeps it free.
   const auto start = Clock::now();
-  const ProgramResult result = run_program(WATCH_PATH, {}, 30s);
+  const ProgramResult result = run_program(WATCH_PATH, at_broker(), 30s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_LT(Clock::now() - start, 10s);
   expect_monitor_gave_up(result, "could not connect");
@@ -136,7 +136,10 @@ TEST(Outage, OfSixteenSecondsEndsNothing) {
   broker.reply_every(SUBSCRIBE_TYPE, suback({0x00}));
   broker.answer_pings(true);
   const std::vector<std::string> words = path.on_client_side(launch_words(WATCH_PATH));
-  StartedProgram watch(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  const std::vector<std::string> options = at_broker();
+  args.insert(args.end(), options.begin(), options.end());
+  StartedProgram watch(words.front(), args);
   ASSERT_TRUE(watch.started());
   ASSERT_TRUE(broker.wait_packet_type(PINGREQ_TYPE, 1, SOON)) << watch.err();
   ASSERT_TRUE(path.drop_all(true));

@@ -22,8 +22,8 @@ protected:
 };
 
 TEST_F(MonitorLogin, TheRightLoginPrintsReports) {
-  auto watch =
-      start_subscribed_monitor(WATCH_PATH, login_args(logins::GOOD.user, logins::GOOD.password));
+  auto watch = start_subscribed_monitor(
+      WATCH_PATH, at_broker(login_args(logins::GOOD.user, logins::GOOD.password)));
   ASSERT_FALSE(HasFailure());
   const ProgramResult sent =
       mosquitto_pub(GROUP_PORT, examples::LIGHT.topic, LIGHT_REPORT, client_login(logins::GOOD));
@@ -45,7 +45,8 @@ class MonitorRefused : public MonitorLogin, public testing::WithParamInterface<R
 // or password), whether the name or only the password is wrong.
 TEST_P(MonitorRefused, ReturnCodeFiveLineAndExitOne) {
   const RefusedRow& row = GetParam();
-  const ProgramResult result = run_program(WATCH_PATH, login_args(row.user, row.password), SOON);
+  const ProgramResult result =
+      run_program(WATCH_PATH, at_broker(login_args(row.user, row.password)), SOON);
   expect_exit_status(result, 1);
   EXPECT_EQ(result.out, "Unable to connect, return code 5\n");
   expect_one_err_line(result, "return code 5");
@@ -61,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
 // does not answer 0x80) and then never delivers on it: the monitor sees a
 // sound session that stays silent.
 TEST_F(MonitorLogin, AUserTheAclForbidsToReadIsGrantedAndHearsNothing) {
-  auto watch = start_subscribed_monitor(WATCH_PATH,
-                                        login_args(logins::NO_READ.user, logins::NO_READ.password));
+  auto watch = start_subscribed_monitor(
+      WATCH_PATH, at_broker(login_args(logins::NO_READ.user, logins::NO_READ.password)));
   ASSERT_FALSE(HasFailure());
   for (const examples::Report& report : examples::REPORTS) {
     const ProgramResult sent =
@@ -131,7 +132,7 @@ TEST_P(MonitorPasswordNowhere, NotInProcOutputOrJournal) {
     journal = std::make_unique<JournalFile>();
     streams.err_file = journal->path.string();
   }
-  StartedProgram watch(WATCH_PATH, login_args(logins::GOOD.user, row.password), streams);
+  StartedProgram watch(WATCH_PATH, at_broker(login_args(logins::GOOD.user, row.password)), streams);
   ASSERT_TRUE(watch.started());
   std::string seen = proc_file(watch.pid(), "cmdline") + proc_file(watch.pid(), "environ");
   if (row.accepted) {

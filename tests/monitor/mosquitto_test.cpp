@@ -248,7 +248,8 @@ class ClosedStreamWithMosquitto : public GroupMosquittoTest,
 // closed, the monitor has no work and ends before it connects.
 TEST_P(ClosedStreamWithMosquitto, TheSessionStaysSound) {
   const ClosedStreamRow& row = GetParam();
-  StartedProgram watch(WATCH_PATH, {}, closed_streams(row.close_in, row.close_out, row.close_err));
+  StartedProgram watch(WATCH_PATH, at_broker(),
+                       closed_streams(row.close_in, row.close_out, row.close_err));
   ASSERT_TRUE(watch.started());
   if (row.close_out) {
     ASSERT_TRUE(watch.wait_exit(SOON)) << watch.err();

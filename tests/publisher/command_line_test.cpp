@@ -6,6 +6,7 @@
 // run reach the broker as the exact CONNECT (and SUBSCRIBE, PUBLISH) bytes
 // that MQTT 3.1.1 lays out, written out here byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,12 +25,13 @@ namespace {
 using named_rows::PrintTo;
 
 const std::string PORT = std::to_string(GROUP_PORT);
+const std::string DEFAULT_PORT = std::to_string(GROUP_TEST_DEFAULT_PORT);
 
 const std::string OPTION_HELP_HEAD =
     "Options (each before any other argument):\n"
     "  -h HOST               the broker's host name or address (default 127.0.0.1)\n"
     "  -p PORT               the broker's port (default " +
-    PORT + ")\n";
+    DEFAULT_PORT + ")\n";
 const std::string OPTION_HELP_TAIL =
     "  -u USER               log in as USER (default: no login)\n"
     "  --password-file FILE  the password, the first line of FILE (default: the file\n"
@@ -46,8 +48,8 @@ const std::string WATCH_HELP =
     "  --json                one JSON object a line, with the time, for each report\n"
     "  --time                the UTC time before each report line\n" +
     OPTION_HELP_TAIL + "Manual: man sensorwatch (sensorwatch.1.html in the Windows zip).\n";
-const std::string WATCH_VERSION =
-    "sensorwatch 1.0.0 (broker " + BROKER_TEXT + ", gateway 546C0E83455C, client id 123456)\n";
+const std::string WATCH_VERSION = "sensorwatch 1.0.0 (broker " + DEFAULT_BROKER_TEXT +
+                                  ", gateway 546C0E83455C, client id 123456)\n";
 
 const std::string POKE_USAGE =
     "usage: sensorpoke TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]] (each byte as hexadecimal text)\n";
@@ -61,7 +63,8 @@ const std::string POKE_HELP =
     OPTION_HELP_HEAD +
     "  -i CLIENT_ID          the client identifier, 1 to 23 of 0-9 a-z A-Z (default pubme)\n" +
     OPTION_HELP_TAIL + "Manual: man sensorpoke (sensorpoke.1.html in the Windows zip).\n";
-const std::string POKE_VERSION = "sensorpoke 1.0.0 (broker " + BROKER_TEXT + ", client id pubme)\n";
+const std::string POKE_VERSION =
+    "sensorpoke 1.0.0 (broker " + DEFAULT_BROKER_TEXT + ", client id pubme)\n";
 
 const std::vector<std::string> SIX{"1", "2", "3", "4", "5", "6"};
 
@@ -70,8 +73,11 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
   return head;
 }
 
-// Password files the rows name, laid out once for the whole suite.
-const std::filesystem::path FILES = std::filesystem::path(GROUP_TEST_PROGRAMS_DIR) / "login-files";
+// Password files the rows name, laid out once for the whole process, in a
+// folder of the process's own: cases run side by side, and one's laying out
+// must not empty a file that another's program is reading.
+const std::filesystem::path FILES =
+    std::filesystem::path(GROUP_TEST_PROGRAMS_DIR) / "login-files" / std::to_string(getpid());
 std::string file_of(const std::string& name) {
   return (FILES / name).string();
 }
@@ -86,6 +92,10 @@ public:
     write("blank-line", "\nafter\n");
     write("too-long", std::string(201, 'x') + "\n");
     write("credentials/password", "cred");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(FILES, ignored);
   }
   static void write(const std::string& name, const std::string& text) {
     std::ofstream(FILES / name, std::ios::binary) << text;
@@ -532,7 +542,7 @@ TEST_P(PublisherConnect, SendsTheOptionsInItsConnect) {
   const CredentialsVariable variable(c.credentials);
   broker_.reply_once(CONNECT_TYPE, connack(0));
   broker_.answer_pings(true);
-  const ProgramResult result = run_program(POKE_PATH, c.args, SOON);
+  const ProgramResult result = run_program(POKE_PATH, at_broker(c.args), SOON);
   expect_exit_status(result, 0);
   EXPECT_EQ(result.err, "");
   const auto packets = broker_.record().packets;
@@ -567,8 +577,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScriptedBrokerTest, PublisherTakesADashTopicAfterTheEndOfOptions) {
   broker_.reply_once(CONNECT_TYPE, connack(0));
   broker_.answer_pings(true);
-  const ProgramResult result =
-      run_program(POKE_PATH, {"-i", "cmd7", "--", "-odd/t", "1", "2", "3", "-4", "5", "6"}, SOON);
+  const ProgramResult result = run_program(
+      POKE_PATH, at_broker({"-i", "cmd7", "--", "-odd/t", "1", "2", "3", "-4", "5", "6"}), SOON);
   expect_exit_status(result, 0);
   EXPECT_EQ(result.out, "-odd/t1\n2\n3\n252\n5\n6\n");
   const auto publishes = broker_.record().of_type(PUBLISH_TYPE);

@@ -42,6 +42,14 @@ protected:
   std::unique_ptr<DelayedLink> path_;
 };
 
+// The words that start sensorpoke, then the options that point it at the
+// test's broker.
+std::vector<std::string> with_broker(std::vector<std::string> words) {
+  const std::vector<std::string> options = at_broker();
+  words.insert(words.end(), options.begin(), options.end());
+  return words;
+}
+
 TEST_F(SensorpokeDelayed, OverlappingRunsNeverExitZeroForALostCommand) {
   constexpr OverlapRounds ROUNDS{.rounds = 20, .per_round = 30};
   auto sub = start_subscriber(REQUEST_TOPIC, ROUNDS.runs(), "sensorpoke-delayed",
@@ -49,7 +57,7 @@ TEST_F(SensorpokeDelayed, OverlappingRunsNeverExitZeroForALostCommand) {
   ASSERT_FALSE(HasFailure());
   const std::string poke = path_->client_side_script(
       testing::TempDir() + "/sensorpoke-across-the-delay-" + std::to_string(getpid()),
-      launch_words(POKE_PATH));
+      with_broker(launch_words(POKE_PATH)));
   expect_delayed_rounds_sound("mosquitto 1 ms away each way", poke, REQUEST_TOPIC, ROUNDS, *sub);
 }
 
@@ -63,7 +71,7 @@ TEST_F(SensorpokeDelayed, OverlappingRunsOnAQueuedUplinkNeverExitZeroForALostCom
   ASSERT_FALSE(HasFailure());
   const std::string poke = path_->client_side_script(
       testing::TempDir() + "/sensorpoke-across-the-queue-" + std::to_string(getpid()),
-      launch_words(POKE_PATH));
+      with_broker(launch_words(POKE_PATH)));
   expect_delayed_rounds_sound("mosquitto 1 ms away each way, a 64 kbit/s uplink", poke,
                               REQUEST_TOPIC, ROUNDS, *sub);
 }

@@ -72,7 +72,8 @@ TEST_F(SensorpokeMosquitto, OverlappingRunsNeverExitZeroForALostCommand) {
   constexpr int ROUNDS = 20;
   constexpr int PER_ROUND = 30;
   auto sub = subscriber(ROUNDS * PER_ROUND, {"-F", "%x"});
-  const OverlapFigures figures = run_overlapping(POKE_PATH, REQUEST_TOPIC, ROUNDS, PER_ROUND, *sub);
+  const OverlapFigures figures =
+      run_overlapping(POKE_PATH, REQUEST_TOPIC, ROUNDS, PER_ROUND, *sub, at_broker());
   std::printf("mosquitto, %d rounds of %d runs together: %s\n", ROUNDS, PER_ROUND,
               describe(figures).c_str());
   EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures);
@@ -106,8 +107,8 @@ TEST_F(SensorpokeMosquitto, CommandsArriveWhateverTheStandardStreams) {
   for (const Streams& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string last = std::to_string(++run);
-    const ProgramResult poke =
-        run_program(POKE_PATH, {REQUEST_TOPIC, "1", "2", "3", "4", "5", last}, 20s, c.streams);
+    const ProgramResult poke = run_program(
+        POKE_PATH, at_broker({REQUEST_TOPIC, "1", "2", "3", "4", "5", last}), 20s, c.streams);
     ASSERT_TRUE(poke.exited());
     EXPECT_EQ(poke.exit_code, 0) << poke.err;
     expected += "01020304050" + last + "\n";

@@ -70,7 +70,7 @@ TEST_P(SensorpokeStreams, OnlyTheTwoPacketsReachTheBrokerAndTheRunIsDelivered) {
   const StreamCase& c = GetParam();
   broker_.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
   broker_.answer_pings(true);
-  const ProgramResult result = run_program(POKE_PATH, COMMAND, 20s, c.streams);
+  const ProgramResult result = run_program(POKE_PATH, at_broker(COMMAND), 20s, c.streams);
   ASSERT_TRUE(result.exited()) << "signal " << result.signal;
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, c.out);
@@ -98,7 +98,8 @@ TEST_F(SensorpokeShortReader, HeadOfOneByteDoesNotStopTheCommand) {
   broker_.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
   broker_.answer_pings(true);
   std::vector<std::string> args{"-c", "set -o pipefail; \"$0\" \"$@\" | head -c 1", POKE_PATH};
-  args.insert(args.end(), COMMAND.begin(), COMMAND.end());
+  const std::vector<std::string> command = at_broker(COMMAND);
+  args.insert(args.end(), command.begin(), command.end());
   const ProgramResult result = run_program("/bin/bash", args, 20s);
   ASSERT_TRUE(result.exited());
   EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -1,5 +1,6 @@
 // What the sensorpoke program tests share beyond the program fixtures: a
-// way to run the group's build of sensorpoke and a check of its error line.
+// way to run the test build of sensorpoke against the test's broker and a
+// check of its error line.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 #include "program_fixture.hpp"
 
 inline ProgramResult run_sensorpoke(const std::vector<std::string>& args) {
-  return run_program(POKE_PATH, args, std::chrono::seconds(20));
+  return run_program(POKE_PATH, at_broker(args), std::chrono::seconds(20));
 }
 
 // `err` is one line that holds `phrase`.

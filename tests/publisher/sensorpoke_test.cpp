@@ -192,7 +192,7 @@ TEST(SensorpokeUnreachable, WrongArgumentCountStillExitsTwo) {
 using SensorpokeSilentBroker = ScriptedBrokerTest;
 
 TEST_F(SensorpokeSilentBroker, PrintsErrorAfterAboutASecondAndStillPublishes) {
-  StartedProgram poke(POKE_PATH, WORKED_COMMAND);
+  StartedProgram poke(POKE_PATH, at_broker(WORKED_COMMAND));
   ASSERT_TRUE(poke.started());
   ASSERT_TRUE(poke.wait_exit(10s));
   const ProgramResult result = poke.result();
@@ -214,7 +214,7 @@ class SensorpokeDroppedConnection : public ScriptedBrokerTest,
 
 TEST_P(SensorpokeDroppedConnection, PrintsErrorAndSaysTheConnectionEnded) {
   const bool reset = GetParam();
-  StartedProgram poke(POKE_PATH, WORKED_COMMAND);
+  StartedProgram poke(POKE_PATH, at_broker(WORKED_COMMAND));
   ASSERT_TRUE(broker_.wait_packet_type(CONNECT_TYPE, 1, 5s));
   ASSERT_TRUE(reset ? broker_.reset_connection() : broker_.close_connection());
   ASSERT_TRUE(poke.wait_exit(10s));

@@ -28,7 +28,7 @@ protected:
   // subscriptions under `client_id`.
   std::unique_ptr<StartedProgram> start_monitor(const std::string& path,
                                                 const std::string& client_id) {
-    auto watch = std::make_unique<StartedProgram>(path, std::vector<std::string>{});
+    auto watch = std::make_unique<StartedProgram>(path, at_broker());
     EXPECT_TRUE(watch->started()) << path;
     for (const std::string& topic : TOPICS) {
       EXPECT_TRUE(wait_subscribed(client_id, topic)) << topic << "\n" << watch->err();
@@ -67,7 +67,8 @@ TEST_F(OtherSettings, MonitorsWatchTheBuiltInGatewayUnderTheirOwnIdentifiers) {
 TEST_F(OtherSettings, CommandGoesOutUnderTheCommandsIdentifier) {
   auto sub = start_subscriber("demo/cmd", 1, "checker");
   ASSERT_FALSE(HasFailure());
-  const ProgramResult poke = run_program(SETTINGS_POKE_PATH, examples::WORKED_COMMAND, SOON);
+  const ProgramResult poke =
+      run_program(SETTINGS_POKE_PATH, at_broker(examples::WORKED_COMMAND), SOON);
   EXPECT_EQ(poke.exit_code, 0) << poke.err;
   EXPECT_EQ(poke.out, examples::WORKED_ECHO);
   ASSERT_TRUE(sub->wait_exit(SOON)) << sub->err();
@@ -79,11 +80,11 @@ TEST_F(OtherSettings, CommandGoesOutUnderTheCommandsIdentifier) {
 TEST(OtherSettingsVersion, NamesTheSettingsTheProgramsWereBuiltWith) {
   const ProgramResult watch = run_program(SETTINGS_WATCH_PATH, {"--version"}, SOON);
   EXPECT_EQ(watch.exit_code, 0);
-  EXPECT_EQ(watch.out, "sensorwatch 1.0.0 (broker " + BROKER_TEXT +
+  EXPECT_EQ(watch.out, "sensorwatch 1.0.0 (broker " + DEFAULT_BROKER_TEXT +
                            ", gateway 0A1B2C3D4E5F, client id watchA1)\n");
   const ProgramResult poke = run_program(SETTINGS_POKE_PATH, {"--version"}, SOON);
   EXPECT_EQ(poke.exit_code, 0);
-  EXPECT_EQ(poke.out, "sensorpoke 1.0.0 (broker " + BROKER_TEXT + ", client id pokeB2)\n");
+  EXPECT_EQ(poke.out, "sensorpoke 1.0.0 (broker " + DEFAULT_BROKER_TEXT + ", client id pokeB2)\n");
 }
 
 } // namespace

@@ -164,7 +164,7 @@ protected:
   // mosquitto stopped, the monitor and its reader let go. Every report in its socket prints, in
   // order, with none twice, before it ends with status 1 and one line.
   void expect_stop_loses_nothing_in_the_socket(const std::string& watch_path, int count) {
-    auto watch = start_subscribed_monitor(watch_path);
+    auto watch = start_subscribed_monitor(watch_path, at_broker());
     ASSERT_FALSE(HasFailure());
     const std::string input =
         (std::filesystem::temp_directory_path() / ("numbered-" + std::to_string(getpid())))

@@ -61,7 +61,8 @@ std::string overlap_payload_line(int round, int run) {
 }
 
 OverlapFigures run_overlapping(const std::string& program, const std::string& topic, int rounds,
-                               int per_round, const StartedProgram& subscriber) {
+                               int per_round, const StartedProgram& subscriber,
+                               const std::vector<std::string>& options) {
   struct Ending {
     int round;
     int run;
@@ -71,8 +72,9 @@ OverlapFigures run_overlapping(const std::string& program, const std::string& to
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::unique_ptr<StartedProgram>> started;
     for (int run = 0; run < per_round; ++run) {
-      started.push_back(std::make_unique<StartedProgram>(
-          program, std::vector<std::string>{topic, "a5", hex(round), hex(run), "0", "0", "0"}));
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {topic, "a5", hex(round), hex(run), "0", "0", "0"});
+      started.push_back(std::make_unique<StartedProgram>(program, args));
     }
     for (int run = 0; run < per_round; ++run) {
       StartedProgram& poke = *started[static_cast<std::size_t>(run)];

@@ -32,8 +32,10 @@ std::string overlap_payload_line(int round, int run);
 // Runs `rounds` rounds of `per_round` copies of `program` started at once,
 // each given the topic and its payload's six bytes; every round ends before
 // the next starts. Waits for the subscriber to go quiet, then counts.
+// `options` go before the topic (the broker's -h and -p).
 OverlapFigures run_overlapping(const std::string& program, const std::string& topic, int rounds,
-                               int per_round, const StartedProgram& subscriber);
+                               int per_round, const StartedProgram& subscriber,
+                               const std::vector<std::string>& options = {});
 
 // One line for the test's log.
 std::string describe(const OverlapFigures& figures);

@@ -1,8 +1,10 @@
-// What the tests that drive a group's build of the real programs share
-// (add_program_tests in tests/CMakeLists.txt gives GROUP_TEST_PORT and
-// GROUP_TEST_PROGRAMS_DIR): the programs' paths, the example data under
-// the names these tests use, and the two fixtures: the monitor against the
-// scripted broker, and a private mosquitto, both on the group's port.
+// What the tests that drive the test build of the real programs share
+// (add_program_tests in tests/CMakeLists.txt gives GROUP_TEST_DEFAULT_PORT
+// and GROUP_TEST_PROGRAMS_DIR): the programs' paths, the broker port of
+// the test process's own (claimed at its start, see test_port.hpp) and how
+// the programs are told it, the example data under the names these tests
+// use, and the two fixtures: the monitor against the scripted broker, and
+// a private mosquitto, both on that port.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,15 +22,29 @@
 #include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
 #include "run_program.hpp"
+#include "test_port.hpp"
 #include "text_file.hpp"
 
 using namespace std::chrono_literals;
 
-inline constexpr std::uint16_t GROUP_PORT = GROUP_TEST_PORT;
+// The test's broker port; 0 when the pool had none free (the fixtures
+// then fail, naming the pool).
+inline const std::uint16_t GROUP_PORT = own_test_port();
 inline const std::string WATCH_PATH = std::string(GROUP_TEST_PROGRAMS_DIR) + "/sensorwatch";
 inline const std::string POKE_PATH = std::string(GROUP_TEST_PROGRAMS_DIR) + "/sensorpoke";
-// How both programs name their broker in their messages.
+// How both programs name the test's broker in their messages.
 inline const std::string BROKER_TEXT = "127.0.0.1:" + std::to_string(GROUP_PORT);
+// The broker that the test build names when it is given none: in --version
+// and --help, and in the lines of a run left without -p.
+inline const std::string DEFAULT_BROKER_TEXT =
+    "127.0.0.1:" + std::to_string(GROUP_TEST_DEFAULT_PORT);
+
+// `args` after the options that point a program at the test's broker.
+inline std::vector<std::string> at_broker(const std::vector<std::string>& args = {}) {
+  std::vector<std::string> words{"-h", "127.0.0.1", "-p", std::to_string(GROUP_PORT)};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
 
 // Generous bounds: they catch a program that hangs, not one that is slow.
 inline constexpr std::chrono::milliseconds SOON = 10s;
@@ -92,12 +108,15 @@ inline ChildStreams closed_streams(bool in, bool out, bool err) {
 inline const Bytes MARKER_REPORT{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x63, 0x39, 0x30};
 inline const std::string MARKER_LINE = "Rx Mac: 1 2 3 4 5 6 Status: 99, Light value: 12345\n";
 
-// The real monitor against the scripted broker on the group's port.
+// The real monitor against the scripted broker on the test's port.
 class ScriptedBrokerTest : public testing::Test {
 protected:
   ScriptedBrokerTest() : broker_(GROUP_PORT) {}
 
-  void SetUp() override { ASSERT_TRUE(broker_.is_listening()) << "port " << GROUP_PORT; }
+  void SetUp() override {
+    ASSERT_NE(GROUP_PORT, 0) << "no free port in " << test_port_pool();
+    ASSERT_TRUE(broker_.is_listening()) << "port " << GROUP_PORT;
+  }
 
   // The broker every test gets unless it scripts its own: accepts, grants
   // QoS 0 and answers pings.
@@ -107,8 +126,9 @@ protected:
     broker_.answer_pings(true);
   }
 
+  // The monitor, pointed at this broker before `args`.
   void start_watch(const std::vector<std::string>& args = {}) {
-    watch_ = std::make_unique<StartedProgram>(WATCH_PATH, args);
+    watch_ = std::make_unique<StartedProgram>(WATCH_PATH, at_broker(args));
     ASSERT_TRUE(watch_->started()) << WATCH_PATH;
   }
 
@@ -131,13 +151,13 @@ protected:
   std::unique_ptr<StartedProgram> watch_;
 };
 
-// A private mosquitto on the group's port.
+// A private mosquitto on the test's port.
 class GroupMosquittoTest : public MosquittoTest {
 protected:
   GroupMosquittoTest() : MosquittoTest(GROUP_PORT) {}
 
   // The group's monitor, once mosquitto has logged its subscriptions.
   std::unique_ptr<StartedProgram> start_subscribed_watch() {
-    return start_subscribed_monitor(WATCH_PATH);
+    return start_subscribed_monitor(WATCH_PATH, at_broker());
   }
 };
