@@ -176,7 +176,14 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
     closed_reason(text, session, block);
     return true;
   case LINK_BROKEN:
-    ended_reason(text, "the connection to the broker failed", block);
+    // A broker that refused the session closes it, and a close with our
+    // SUBSCRIBEs still unread in its socket goes out as a reset: that end
+    // is the refusal's, however it came.
+    if (session_refused(session) && block.seconds == 0) {
+      refused_reason(text, session);
+    } else {
+      ended_reason(text, "the connection to the broker failed", block);
+    }
     return true;
   case LINK_NOT_OPENED:
   case LINK_UNREACHABLE:

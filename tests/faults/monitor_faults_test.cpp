@@ -315,6 +315,7 @@ struct HintCase {
   const char* name;
   std::vector<Bytes> on_connect; // the reply to CONNECT, none when empty
   std::string reason;
+  bool reset = false; // the broker resets the connection instead of closing it
 };
 
 class ClosedHint : public ScriptedBrokerTest, public testing::WithParamInterface<HintCase> {};
@@ -322,7 +323,8 @@ class ClosedHint : public ScriptedBrokerTest, public testing::WithParamInterface
 // The line for a broker that closed the connection gives the hint that
 // fits what the monitor saw: another client of the same name only after
 // the broker had accepted this one, the refusal after a refusal, none when
-// no CONNACK came.
+// no CONNACK came. A refusal's end is the refusal's however it comes: a
+// broker that closes with our SUBSCRIBEs unread resets.
 TEST_P(ClosedHint, FitsWhatWasSeen) {
   const HintCase& c = GetParam();
   for (const Bytes& reply : c.on_connect) {
@@ -331,7 +333,7 @@ TEST_P(ClosedHint, FitsWhatWasSeen) {
   broker_.reply_every(SUBSCRIBE_TYPE, suback(0));
   start_watch();
   wait_for_loop();
-  ASSERT_TRUE(broker_.close_connection());
+  ASSERT_TRUE(c.reset ? broker_.reset_connection() : broker_.close_connection());
   ASSERT_TRUE(watch_->wait_exit(SOON)) << watch_->err();
   expect_exit_status(watch_->result(), 1);
   EXPECT_EQ(watch_->err(), gave_up_line(c.reason));
@@ -356,7 +358,16 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"after_a_connack_without_a_code",
                  {{0x20, 0x00}},
                  "the broker closed the connection after refusing it with return code -1"},
-        HintCase{"without_a_connack", {}, "the broker closed the connection"}),
+        HintCase{"without_a_connack", {}, "the broker closed the connection"},
+        HintCase{"after_a_refusal_then_a_reset",
+                 {connack(5)},
+                 "the broker closed the connection after refusing it with return code 5 (not "
+                 "authorised)",
+                 true},
+        HintCase{"after_an_accepted_session_then_a_reset",
+                 {connack(0)},
+                 "the connection to the broker failed",
+                 true}),
     named_rows::row_name);
 
 struct BlockedCase {
@@ -419,8 +430,9 @@ TEST_P(BlockedOutput, HoldsTheLoopUp) {
     EXPECT_TRUE((err.starts_with(closed) || err.starts_with(failed)) && err.ends_with(tail)) << err;
     EXPECT_EQ(lines_of(err).size(), 1U) << err;
   } else {
-    EXPECT_TRUE(err == gave_up_line("the broker closed the connection (it also closes an older "
-                                    "session when another client connects as \"123456\")") ||
+    EXPECT_TRUE(err == gave_up_line("the broker closed the connection (it was stopped, or another "
+                                    "client connected as \"123456\", which closes an older "
+                                    "session)") ||
                 err == gave_up_line("the connection to the broker failed"))
         << err;
   }

@@ -109,12 +109,12 @@ TEST_F(JsonBurst, EveryJsonLineParsesAndMatchesItsTextTwin) {
   std::filesystem::create_directories(folder);
   const auto json_file = folder / "json";
 
-  auto text_watch = start_subscribed_monitor(KEEP_ALIVE_WATCH);
+  auto text_watch = start_subscribed_monitor(KEEP_ALIVE_WATCH, at_broker());
   // The child opens the file for writing, without creating it.
   std::ofstream{json_file};
   ChildStreams to_file;
   to_file.out_file = json_file.string();
-  StartedProgram json_watch(KEEP_ALIVE_WATCH, {"--json", "-i", JSON_CLIENT_ID}, to_file);
+  StartedProgram json_watch(KEEP_ALIVE_WATCH, at_broker({"--json", "-i", JSON_CLIENT_ID}), to_file);
   ASSERT_TRUE(json_watch.started());
   for (const Layout& layout : LAYOUTS) {
     ASSERT_TRUE(wait_subscribed(JSON_CLIENT_ID, layout.example.topic)) << json_watch.err();
