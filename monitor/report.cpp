@@ -39,7 +39,9 @@ void put_number(LineWriter& writer, std::int32_t value, int base) {
            std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
 }
 
-// `value` in decimal with leading zeros to `width` digits.
+// `value` in decimal with leading zeros to `width` digits; the two are
+// told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void put_padded(LineWriter& writer, std::int32_t value, std::int32_t width) {
   for (std::int32_t scale = 10; width > 1; --width, scale *= 10) {
     if (value < scale) {
@@ -86,6 +88,8 @@ void put_json_number(LineWriter& writer, std::string_view name, std::int32_t val
   put_number(writer, value, 10);
 }
 
+// A field's name and its text, told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void put_json_text(LineWriter& writer, std::string_view name, std::string_view value) {
   put_json_name(writer, name);
   put_json_string(writer, value);
@@ -215,7 +219,10 @@ using NodeText = std::array<char, 2 * MAC_SIZE>;
 NodeText node_text(const std::uint8_t* payload) {
   NodeText text{};
   for (std::size_t i = 0; i < MAC_SIZE; ++i) {
+    // Twelve digits for six bytes: 2 * i + 1 stays below 12.
+    // cppcheck-suppress containerOutOfBounds
     text[2 * i] = HEX_DIGITS[payload[i] >> 4];
+    // cppcheck-suppress containerOutOfBounds
     text[2 * i + 1] = HEX_DIGITS[payload[i] & 0xF];
   }
   return text;
@@ -309,6 +316,8 @@ std::int64_t wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
+// Asked by the tests, which check the time's form on its own.
+// cppcheck-suppress unusedFunction
 void format_iso_time(std::int64_t unix_ms, IsoTime& text) {
   std::array<char, REPORT_LINE_SIZE> line{};
   LineWriter writer{line, 0};
@@ -328,6 +337,9 @@ std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
   return static_cast<std::int32_t>(writer.used);
 }
 
+// The row, the length and the time keep the formatters' plain integers;
+// their names tell them apart.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t format_timed_report(std::int32_t row, const std::uint8_t* payload,
                                  std::int32_t payload_length, std::int64_t unix_ms,
                                  ReportLine line) {
@@ -341,6 +353,8 @@ std::int32_t format_timed_report(std::int32_t row, const std::uint8_t* payload,
   return static_cast<std::int32_t>(writer.used);
 }
 
+// The same plain integers as format_timed_report's.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t format_json_report(std::int32_t row, const std::uint8_t* payload,
                                 std::int32_t payload_length, std::int64_t unix_ms,
                                 ReportLine line) {
@@ -358,6 +372,8 @@ std::int32_t format_json_report(std::int32_t row, const std::uint8_t* payload,
   return close_json_line(writer);
 }
 
+// The event's name and its field's, told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t format_json_event(const char* event, const char* field, std::int32_t value,
                                std::int64_t unix_ms, ReportLine line) {
   LineWriter writer{line, 0};

@@ -209,12 +209,10 @@ constexpr std::array<OptionName, 8> OPTION_NAMES{{
 }};
 
 bool takes_value(Option option) {
-  for (const OptionName& name : OPTION_NAMES) {
-    if (name.option == option) {
-      return name.takes_value;
-    }
-  }
-  return false;
+  const auto* found =
+      std::find_if(OPTION_NAMES.begin(), OPTION_NAMES.end(),
+                   [option](const OptionName& name) { return name.option == option; });
+  return found != OPTION_NAMES.end() && found->takes_value;
 }
 
 // An argument read as an option: which one, its name as a line shows it,
