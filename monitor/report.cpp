@@ -339,7 +339,7 @@ std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
 
 // The row, the length and the time keep the formatters' plain integers;
 // their names tell them apart.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 std::int32_t format_timed_report(std::int32_t row, const std::uint8_t* payload,
                                  std::int32_t payload_length, std::int64_t unix_ms,
                                  ReportLine line) {
@@ -353,8 +353,6 @@ std::int32_t format_timed_report(std::int32_t row, const std::uint8_t* payload,
   return static_cast<std::int32_t>(writer.used);
 }
 
-// The same plain integers as format_timed_report's.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t format_json_report(std::int32_t row, const std::uint8_t* payload,
                                 std::int32_t payload_length, std::int64_t unix_ms,
                                 ReportLine line) {
@@ -371,6 +369,7 @@ std::int32_t format_json_report(std::int32_t row, const std::uint8_t* payload,
   layout_of(row).json_fields(writer, payload);
   return close_json_line(writer);
 }
+// NOLINTEND(bugprone-easily-swappable-parameters)
 
 // The event's name and its field's, told apart by their names.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
