@@ -30,10 +30,11 @@ std::vector<std::string> join_lines(std::vector<std::string> lines, const std::s
 
 using PausedMonitor = ScriptedBrokerTest;
 
-// Stopped for longer than the keep-alive (as by Ctrl-Z and fg), the
-// monitor wakes to the broker's PINGRESP waiting in its socket: it runs on
-// and prints, without a word on standard error.
-TEST_F(PausedMonitor, RunsOnAndPrintsAfterATwentyOneSecondStop) {
+// Stopped for longer than the 30 s the monitor gives the broker's answer
+// (as by Ctrl-Z and fg), the monitor wakes to the broker's PINGRESP
+// waiting in its socket: it runs on and prints, without a word on
+// standard error.
+TEST_F(PausedMonitor, RunsOnAndPrintsAfterAThirtyOneSecondStop) {
   if (programs_emulated()) {
     GTEST_SKIP()
         << "natively only: a stop must outlast the keep-alive, and no shorter case shows it";
@@ -41,7 +42,7 @@ TEST_F(PausedMonitor, RunsOnAndPrintsAfterATwentyOneSecondStop) {
   script_good_broker();
   start_watch();
   wait_for_loop();
-  watch_->suspend_for(21s);
+  watch_->suspend_for(31s);
   EXPECT_FALSE(watch_->wait_exit(3s)) << watch_->err();
   ASSERT_TRUE(broker_.send(WHOLE_LIGHT));
   ASSERT_TRUE(watch_->wait_out_contains(LIGHT_LINE, SOON)) << watch_->err();
