@@ -47,17 +47,9 @@ ReportStyle report_style_of(const ProgramOptions& options) {
 int run_monitor(int argc, char** argv) {
   link_prepare_process();
   ProgramOptions options{};
-  switch (parse_options(MONITOR_RULES, argc, argv, options)) {
-  case OPTIONS_RUN:
-    break;
-  case OPTIONS_HELP:
-    print_help();
-    return finish_answer(MONITOR_RULES.program);
-  case OPTIONS_VERSION:
-    print_version();
-    return finish_answer(MONITOR_RULES.program);
-  case OPTIONS_REFUSED:
-    return EXIT_BAD_OPTIONS;
+  const OptionsOutcome outcome = parse_options(MONITOR_RULES, argc, argv, options);
+  if (outcome != OPTIONS_RUN) {
+    return answer_without_running(MONITOR_RULES, outcome, print_help, print_version);
   }
   // Its only work is its output: with none, it says so rather than run on
   // into the null device.

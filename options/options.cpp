@@ -127,10 +127,15 @@ SecretRead read_first_line(std::FILE* file, Secret& secret) {
 }
 
 // Reads the password from `path`; false, after its line, when it cannot.
-// An empty first line is refused when `empty_is_none` is false.
-bool read_password(const Refusal& refusal, const char* path, bool empty_is_none, Secret& secret) {
+// For systemd's credential (`credential`) a file that is not there, or
+// whose first line is empty, is no password; a file named by an option
+// must hold one.
+bool read_password(const Refusal& refusal, const char* path, bool credential, Secret& secret) {
   // The C library's stream, closed below on every path.
   std::FILE* file = std::fopen(path, "rb"); // NOLINT(cppcoreguidelines-owning-memory)
+  if (file == nullptr && credential && errno == ENOENT) {
+    return true;
+  }
   if (file == nullptr) {
     print_diagnostic(Severity::FAILURE, "%s: %s %s: cannot be read (%s); try %s --help",
                      refusal.program, refusal.option, path, std::strerror(errno), refusal.program);
@@ -144,11 +149,11 @@ bool read_password(const Refusal& refusal, const char* path, bool empty_is_none,
   case SecretRead::READ:
     return true;
   case SecretRead::EMPTY:
-    if (!empty_is_none) {
+    if (!credential) {
       print_diagnostic(Severity::FAILURE, "%s: %s %s: its first line is empty; try %s --help",
                        refusal.program, refusal.option, path, refusal.program);
     }
-    return empty_is_none;
+    return credential;
   case SecretRead::TOO_LONG:
     print_diagnostic(Severity::FAILURE,
                      "%s: %s %s: the password is too long for a %d-byte packet; try %s --help",
@@ -175,14 +180,6 @@ bool read_credential(const char* program, Secret& secret) {
   const int length = std::snprintf(path.data(), path.size(), "%s/password", directory);
   if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
     return true;
-  }
-  std::FILE* probe = std::fopen(path.data(), "rb"); // NOLINT(cppcoreguidelines-owning-memory)
-  if (probe == nullptr && errno == ENOENT) {
-    return true;
-  }
-  if (probe != nullptr) {
-    // Only looked whether it is there.
-    std::fclose(probe); // NOLINT(cert-err33-c, cppcoreguidelines-owning-memory)
   }
   return read_password(Refusal{program, "CREDENTIALS_DIRECTORY"}, path.data(), true, secret);
 }
@@ -448,6 +445,9 @@ void print_option_help(const ProgramRules& rules) {
               "  --help, --version     this text, or the version and the build's settings\n");
 }
 
+namespace {
+
+// The status of --help or --version once its text is written.
 int finish_answer(const char* program) {
   errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !link_output_was_closed()) {
@@ -456,4 +456,15 @@ int finish_answer(const char* program) {
   const int error = link_output_was_closed() ? EBADF : (errno != 0 ? errno : EIO);
   print_diagnostic(Severity::FAILURE, "%s: write error: %s", program, std::strerror(error));
   return EXIT_ANSWER_LOST;
+}
+
+} // namespace
+
+int answer_without_running(const ProgramRules& rules, OptionsOutcome outcome, void (*print_help)(),
+                           void (*print_version)()) {
+  if (outcome == OPTIONS_REFUSED) {
+    return EXIT_BAD_OPTIONS;
+  }
+  (outcome == OPTIONS_HELP ? print_help : print_version)();
+  return finish_answer(rules.program);
 }

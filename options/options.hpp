@@ -67,8 +67,13 @@ void clear_secret(std::span<std::uint8_t> bytes);
 // The option lines of --help that both programs share, with the defaults.
 void print_option_help(const ProgramRules& rules);
 
-// The exit status of --help or --version once its text is written: 0, or,
-// after a line on standard error, EXIT_ANSWER_LOST when standard output was
-// closed or did not take it all (a full device, a reader gone).
+// For a command line that is no run (--help, --version, a refusal): its
+// answer, printed by the program's own printers for the first two, and
+// the exit status. Not for OPTIONS_RUN.
+int answer_without_running(const ProgramRules& rules, OptionsOutcome outcome, void (*print_help)(),
+                           void (*print_version)());
+
+// The exit status of --help or --version whose text standard output was
+// closed for or did not take all of (a full device, a reader gone), after
+// a line on standard error; 0 when it went out.
 inline constexpr int EXIT_ANSWER_LOST = 1;
-int finish_answer(const char* program);

@@ -470,17 +470,9 @@ int run_publisher(int argc, const char* const* argv) {
 // user name.
 int run_publisher(int argc, const char* const* argv, const char* const* wire_argv) {
   ProgramOptions options{};
-  switch (parse_options(PUBLISHER_RULES, argc, wire_argv, options)) {
-  case OPTIONS_RUN:
-    break;
-  case OPTIONS_HELP:
-    print_help();
-    return finish_answer(PUBLISHER_RULES.program);
-  case OPTIONS_VERSION:
-    print_version();
-    return finish_answer(PUBLISHER_RULES.program);
-  case OPTIONS_REFUSED:
-    return EXIT_USAGE;
+  const OptionsOutcome outcome = parse_options(PUBLISHER_RULES, argc, wire_argv, options);
+  if (outcome != OPTIONS_RUN) {
+    return answer_without_running(PUBLISHER_RULES, outcome, print_help, print_version);
   }
   const int topic_at = options.first_operand;
   // The operands counted as a command line of their own, the program's name first.
