@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -33,16 +34,18 @@ std::set<std::string> distinct_lines(const std::string& text) {
   return {lines.begin(), lines.end()};
 }
 
-// Waits until the subscriber's output holds `expected` lines or stops
-// growing.
-void wait_quiet(const StartedProgram& subscriber, std::size_t expected) {
+// Waits until the subscriber's output holds every line of `expected` or
+// stops growing. A count would not do: the lines of runs that exited 1 may
+// arrive too, and reach it before a line still on its way.
+void wait_quiet(const StartedProgram& subscriber, const std::set<std::string>& expected) {
   const auto limit = std::chrono::steady_clock::now() + QUIET_LIMIT;
   std::size_t size = subscriber.out().size();
   auto last_change = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(POLL);
     const std::string out = subscriber.out();
-    if (distinct_lines(out).size() >= expected) {
+    const std::set<std::string> received = distinct_lines(out);
+    if (std::includes(received.begin(), received.end(), expected.begin(), expected.end())) {
       return;
     }
     if (out.size() != size) {
@@ -87,11 +90,13 @@ OverlapFigures run_overlapping(const std::string& program, const std::string& to
   }
   OverlapFigures figures;
   figures.runs = rounds * per_round;
-  int zero = 0;
+  std::set<std::string> owed;
   for (const Ending& ending : endings) {
-    zero += ending.result.exited() && ending.result.exit_code == 0 ? 1 : 0;
+    if (ending.result.exited() && ending.result.exit_code == 0) {
+      owed.insert(overlap_payload_line(ending.round, ending.run));
+    }
   }
-  wait_quiet(subscriber, static_cast<std::size_t>(zero));
+  wait_quiet(subscriber, owed);
   const std::set<std::string> received = distinct_lines(subscriber.out());
   for (const Ending& ending : endings) {
     const bool arrived = received.contains(overlap_payload_line(ending.round, ending.run));

@@ -8,7 +8,9 @@
 #include "mosquitto.hpp"
 #include "mqtt_bytes.hpp"
 #include "named_rows.hpp"
+#include "overlap.hpp"
 #include "run_program.hpp"
+#include "test_port.hpp"
 
 using namespace std::chrono_literals;
 
@@ -161,16 +163,13 @@ TEST(StartedProgram, StampsLinesAsTheyArriveAndStops) {
 }
 
 // A round trip through a private mosquitto: its configuration, start-up
-// probe and both client helpers. A free port is borrowed from the system.
+// probe and both client helpers, on a claimed port.
 TEST(Mosquitto, CarriesABinaryPayloadFromPubToSub) {
   if (!Mosquitto::available()) {
     GTEST_SKIP() << Mosquitto::missing_reason();
   }
-  std::uint16_t port = 0;
-  {
-    LoopbackListener probe(0);
-    port = probe.port();
-  }
+  const std::uint16_t port = own_test_port();
+  ASSERT_NE(port, 0) << "no free port in " << test_port_pool();
   Mosquitto broker(port);
   ASSERT_TRUE(broker.start()) << broker.log();
   auto sub = start_mosquitto_sub(port, "support/test", 1, {"-F", "%x"});
@@ -182,6 +181,27 @@ TEST(Mosquitto, CarriesABinaryPayloadFromPubToSub) {
   broker.stop();
   EXPECT_FALSE(broker.running());
   EXPECT_FALSE(port_accepts(port));
+}
+
+// Overlapping runs are judged once the subscriber has every command of the
+// runs that exited 0. Here run 0 exits 0 and the others 1, and the
+// subscriber prints the others' commands at once (as a broker may deliver a
+// superseded run's command) and run 0's a second later: a wait that
+// counted lines would stop before run 0's came and call it lost.
+TEST(Overlap, WaitsForTheCommandsOfTheRunsThatExitedZero) {
+  const std::string poke = "[ \"$4\" = 00 ]"; // the run's number, as its third payload byte
+  StartedProgram subscriber("/bin/sh", {"-c", "echo " + overlap_payload_line(0, 1) + "; echo " +
+                                                  overlap_payload_line(0, 2) + "; sleep 1; echo " +
+                                                  overlap_payload_line(0, 0) + "; sleep 30"});
+  ASSERT_TRUE(subscriber.started());
+  ASSERT_TRUE(subscriber.wait_out_lines(2, 10s));
+  const OverlapFigures figures =
+      run_overlapping("/bin/sh", "topic", 1, 3, subscriber, {"-c", poke, "poke"});
+  subscriber.stop();
+  EXPECT_EQ(figures.exited_zero, 1) << describe(figures);
+  EXPECT_EQ(figures.exited_one, 2) << describe(figures);
+  EXPECT_EQ(figures.received, 3) << describe(figures);
+  EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures);
 }
 
 } // namespace
