@@ -1,7 +1,10 @@
 #include "brokers.hpp"
 
+#include "text_file.hpp"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -17,9 +20,6 @@ constexpr milliseconds AEDES_START_WAIT{20000};
 constexpr milliseconds RABBIT_START_WAIT{120000};
 constexpr milliseconds RABBIT_STOP_GRACE{30000};
 constexpr milliseconds EPMD_START_WAIT{5000};
-// RabbitMQ logs a SUBSCRIBE when it arrives, before the queue is bound and
-// the SUBACK sent; this covers the rest.
-constexpr milliseconds RABBIT_BIND_SETTLE{300};
 
 constexpr char RABBIT_SERVER[] = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 constexpr char RABBIT_CONTROL[] = "/usr/lib/rabbitmq/bin/rabbitmqctl";
@@ -301,19 +301,46 @@ void RabbitNode::stop() {
   }
 }
 
+// RabbitMQ keeps a client's subscriptions in a queue named after it and
+// binds that queue with the topic's levels joined by dots; a listing holds
+// a queue's name and a routing key a line, tab apart.
+bool rabbit_bindings_show(const std::string& listing, std::string_view client_id,
+                          std::string_view topic) {
+  std::string key(topic);
+  std::replace(key.begin(), key.end(), '/', '.');
+  const std::string queue = "mqtt-subscription-" + std::string(client_id) + "qos";
+  for (const std::string& line : lines_of(listing)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line.compare(0, queue.size(), queue) == 0 &&
+        line.substr(tab + 1) == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool RabbitNode::running() const {
   return process_ && !process_->has_exited();
 }
 
 bool RabbitNode::wait_subscribed(std::string_view client_id, std::string_view topic,
                                  milliseconds wait) {
+  // The log shows a SUBSCRIBE as it arrives, before the queue is bound; the
+  // bindings' listing shows when messages reach it. The listing costs a
+  // second or two (the tool starts an Erlang node), so it waits for the log.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   if (!process_ || !poll_until(*process_, wait, [&] {
         return rabbit_log_shows_subscription(process_->out(), client_id, topic);
       })) {
     return false;
   }
-  std::this_thread::sleep_for(RABBIT_BIND_SETTLE);
-  return true;
+  const auto left =
+      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  return poll_until(*process_, left, [&] {
+    const ProgramResult listing = control(
+        {"list_bindings", "--quiet", "--no-table-headers", "destination_name", "routing_key"});
+    return listing.exit_code == 0 && rabbit_bindings_show(listing.out, client_id, topic);
+  });
 }
 
 std::string RabbitNode::log() const {
