@@ -168,7 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SensorpokeUnreachable, PrintsErrorFirstAtOnceAndNamesTheBroker) {
   ASSERT_FALSE(port_accepts(GROUP_PORT)) << "something listens on port " << GROUP_PORT;
-  const auto start = Clock::now();
+  // What a run costs that touches no network (under an emulator, most of
+  // a run), so that only the wait is left of the time below.
+  auto start = Clock::now();
+  ASSERT_EQ(run_program(POKE_PATH, {"--version"}, 20s).exit_code, 0);
+  const auto start_up = Clock::now() - start;
+  start = Clock::now();
   const ProgramResult result = run_sensorpoke(WORKED_COMMAND);
   const auto elapsed = Clock::now() - start;
   ASSERT_TRUE(result.exited());
@@ -177,7 +182,7 @@ TEST(SensorpokeUnreachable, PrintsErrorFirstAtOnceAndNamesTheBroker) {
   const std::string where = "127.0.0.1:" + std::to_string(GROUP_PORT) + " not reachable";
   EXPECT_TRUE(is_one_line_with(result.err, where)) << result.err;
   // A one-second wait for the CONNACK would show here.
-  EXPECT_LT(elapsed, 900ms);
+  EXPECT_LT(elapsed - start_up, 900ms);
 }
 
 TEST(SensorpokeUnreachable, WrongArgumentCountStillExitsTwo) {
