@@ -304,8 +304,8 @@ TEST_F(ClusterTest, CommandFromNodeAReachesASubscriberOnNodeB) {
   const std::string topic = "546C0E83455C/LIGHT/REQ";
   auto listener = start_listener(b(), NODE_B_PORT, topic, "cluster-listener", 1);
   ASSERT_FALSE(HasFailure());
-  const auto run =
-      run_program(POKE, at_port(NODE_A_PORT, {topic, "1", "2", "a0", "FF", "0x10", "7"}), RUN_TIMEOUT);
+  const auto run = run_program(
+      POKE, at_port(NODE_A_PORT, {topic, "1", "2", "a0", "FF", "0x10", "7"}), RUN_TIMEOUT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "546C0E83455C/LIGHT/REQ1\n2\n160\n255\n16\n7\n");
   EXPECT_EQ(run.err, "");

@@ -131,8 +131,8 @@ TEST_P(PublisherOverLink, ExitStatusFollowsThePingresp) {
   PeerRecord record;
   std::thread broker([&] { play_broker(listener, c.end, c.split, record); });
 
-  const std::array<const char*, 10> argv{"sensorpoke", "-p", PORT_TEXT.c_str(), "demo/cmd", "1",
-                                         "2",          "a0", "FF",             "0x10",     "7"};
+  const std::array<const char*, 10> argv{
+      "sensorpoke", "-p", PORT_TEXT.c_str(), "demo/cmd", "1", "2", "a0", "FF", "0x10", "7"};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
