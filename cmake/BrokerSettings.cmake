@@ -26,15 +26,14 @@ set(MONITOR_PINGS "${DEFAULT_MONITOR_PINGS}" CACHE STRING
     "Monitor's PINGREQs: every-pass or keep-alive")
 set_property(CACHE MONITOR_PINGS PROPERTY STRINGS every-pass keep-alive)
 # The port that test builds of the programs and of the link carry, so that
-# tests never reach a broker on the real port. The test groups take the
-# ports from here upwards; they stay below Linux's ephemeral range
-# (32768 and up), where a client's outgoing connection could hold one of
-# them just as a test broker wants to listen on it.
+# tests never reach a broker on the real port; no test listens there. It
+# stays below Linux's ephemeral range (32768 and up), as the pool does.
 set(TEST_BROKER_PORT "27883" CACHE STRING "Broker TCP port of the test builds")
-# The ports that tests claim at run time for their brokers, one a test
-# process (tests/support/test_port.hpp), above those that the table
-# tests/ports.txt places from TEST_BROKER_PORT; builds side by side may
-# share it, since a claim holds across processes.
+# The ports that tests claim at run time for their brokers and peers
+# (tests/support/test_port.hpp, claim_port), above TEST_BROKER_PORT, clear
+# of the ephemeral range (32768 and up), where a client's outgoing
+# connection could hold one just as a test broker wants to listen on it.
+# Builds side by side may share it, since a claim holds across processes.
 math(EXPR test_pool_first "${TEST_BROKER_PORT} + 200")
 math(EXPR test_pool_last "${TEST_BROKER_PORT} + 999")
 set(TEST_PORT_POOL "${test_pool_first}-${test_pool_last}" CACHE STRING

@@ -37,13 +37,23 @@ inline constexpr milliseconds RUN_TIMEOUT{15000};
 // The end of a long log, for a failure message.
 std::string log_tail(const std::string& text);
 
-// Starts a monitor and waits until `broker` (anything with the brokers'
-// wait_subscribed and log) has acknowledged its three subscriptions; a
-// subscription that does not come is a failure of the calling test.
+// `args` after the options that point a program at the broker on 127.0.0.1
+// at `port`: the tests' brokers listen on ports claimed at run time.
+inline std::vector<std::string> at_port(std::uint16_t port,
+                                        const std::vector<std::string>& args = {}) {
+  std::vector<std::string> words{"-h", "127.0.0.1", "-p", std::to_string(port)};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// Starts a monitor at `port` and waits until `broker` (anything with the
+// brokers' wait_subscribed and log) has acknowledged its three
+// subscriptions; a subscription that does not come is a failure of the
+// calling test.
 template <typename Broker>
 std::unique_ptr<StartedProgram> start_subscribed_monitor(const std::string& program,
-                                                         Broker& broker) {
-  auto watch = std::make_unique<StartedProgram>(program, std::vector<std::string>{});
+                                                         std::uint16_t port, Broker& broker) {
+  auto watch = std::make_unique<StartedProgram>(program, at_port(port));
   EXPECT_TRUE(watch->started()) << program;
   for (const auto& report : examples::REPORTS) {
     EXPECT_TRUE(broker.wait_subscribed(examples::MONITOR_CLIENT_ID, report.topic, SUBSCRIBE_WAIT))

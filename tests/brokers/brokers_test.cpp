@@ -12,6 +12,7 @@
 #include "brokers.hpp"
 #include "examples.hpp"
 #include "overlap.hpp"
+#include "test_port.hpp"
 
 namespace {
 
@@ -25,13 +26,17 @@ const std::string POKE = PROGRAMS_DIR "/sensorpoke";
 
 using examples::REPORTS;
 
+// The broker's MQTT port, claimed for this process (each broker's cases
+// run in one); RabbitMQ claims its epmd's and its node's ports beside it.
+const std::uint16_t BROKERS_PORT = own_test_port();
+
 const std::vector<std::string> V311{"-V", "mqttv311"};
 
 template <typename Broker> std::unique_ptr<Broker> make_broker() {
   const std::filesystem::path folder = WORK_DIR;
   if constexpr (std::is_same_v<Broker, RabbitBroker>) {
     return std::make_unique<RabbitBroker>(
-        RabbitBroker::Ports{BROKERS_PORT, BROKERS_EPMD_PORT, BROKERS_DIST_PORT}, folder);
+        RabbitBroker::Ports{BROKERS_PORT, claim_test_port(), claim_test_port()}, folder);
   } else {
     return std::make_unique<Broker>(BROKERS_PORT, folder);
   }
@@ -39,11 +44,16 @@ template <typename Broker> std::unique_ptr<Broker> make_broker() {
 
 template <typename Broker> class BrokerTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { broker_ = make_broker<Broker>(); }
+  static void SetUpTestSuite() {
+    if (BROKERS_PORT != 0) {
+      broker_ = make_broker<Broker>();
+    }
+  }
   static void TearDownTestSuite() { broker_.reset(); }
 
   // A case that stops the broker leaves it to the next case to start it.
   void SetUp() override {
+    ASSERT_TRUE(broker_) << "no free ports in the pool " << test_port_pool();
     if (const auto reason = broker_->missing_reason(); !reason.empty()) {
       GTEST_SKIP() << Broker::NAME << " cannot run here: " << reason;
     }
@@ -63,7 +73,7 @@ protected:
   }
 
   std::unique_ptr<StartedProgram> start_monitor() {
-    return start_subscribed_monitor(WATCH, *broker_);
+    return start_subscribed_monitor(WATCH, BROKERS_PORT, *broker_);
   }
 
 private:
@@ -103,7 +113,8 @@ TYPED_TEST(BrokerTest, PublisherCommandArrivesWithItsSixBytes) {
       << listener->err() << "\n"
       << log_tail(this->broker().log());
 
-  const auto run = run_program(POKE, examples::worked_command_on(topic), RUN_TIMEOUT);
+  const auto run =
+      run_program(POKE, at_port(BROKERS_PORT, examples::worked_command_on(topic)), RUN_TIMEOUT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, examples::worked_echo_on(topic));
   EXPECT_EQ(run.err, "");
@@ -124,7 +135,8 @@ TYPED_TEST(BrokerTest, PublisherRunsInARowAllArrive) {
   std::string expected;
   for (int run_number = 0; run_number < RUNS; ++run_number) {
     const std::string last = std::to_string(run_number);
-    const auto run = run_program(POKE, {topic, "a", "b", "c", "d", "e", last}, RUN_TIMEOUT);
+    const auto run = run_program(
+        POKE, at_port(BROKERS_PORT, {topic, "a", "b", "c", "d", "e", last}), RUN_TIMEOUT);
     ASSERT_EQ(run.exit_code, 0) << "run " << run_number << ": " << run.err;
     // The last argument is hexadecimal text: "10" is 16.
     expected +=
@@ -145,7 +157,8 @@ TYPED_TEST(BrokerTest, PublisherOverlappingRunsNeverExitZeroForALostCommand) {
                                       {"-F", "%x", "-V", "mqttv311", "-i", "brokers-overlap"});
   ASSERT_TRUE(this->broker().wait_subscribed("brokers-overlap", topic, SUBSCRIBE_WAIT))
       << log_tail(this->broker().log());
-  const OverlapFigures figures = run_overlapping(POKE, topic, ROUNDS, PER_ROUND, *listener);
+  const OverlapFigures figures =
+      run_overlapping(POKE, topic, ROUNDS, PER_ROUND, *listener, at_port(BROKERS_PORT));
   std::printf("%s, %d rounds of %d runs together: %s\n", TypeParam::NAME, ROUNDS, PER_ROUND,
               describe(figures).c_str());
   EXPECT_EQ(figures.other_endings, 0) << figures.first_other;

@@ -14,7 +14,7 @@ if(status EQUAL 0)
     string(REGEX REPLACE ".*BrokerTest/([A-Za-z0-9_]+)\\." "\\1" broker "${suite}")
     string(APPEND entries
       "add_test(brokers.${broker} [==[${BINARY}]==] [==[--gtest_filter=BrokerTest/${broker}.*]==])\n"
-      "set_tests_properties(brokers.${broker} PROPERTIES RESOURCE_LOCK brokers_port"
+      "set_tests_properties(brokers.${broker} PROPERTIES"
       " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] TIMEOUT 400)\n")
     math(EXPR count "${count} + 1")
   endforeach()

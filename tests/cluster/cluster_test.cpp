@@ -1,7 +1,8 @@
 // Both programs against a cluster of two RabbitMQ nodes on 127.0.0.1, as a
 // site with the gateway on one node and the monitor on another has it. The
-// programs are built for node A; mosquitto_pub and mosquitto_sub play the
-// gateway and the command's receiver on either node. The cluster starts
+// programs are given node A (node B for a second monitor) with -h and -p;
+// mosquitto_pub and mosquitto_sub play the gateway and the command's
+// receiver on either node. The cluster starts
 // once for every case (a GoogleTest environment); a case that stops a node
 // leaves the next one to start it again, and it rejoins with its data.
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "brokers.hpp"
 #include "examples.hpp"
+#include "test_port.hpp"
 
 namespace {
 
@@ -29,8 +31,14 @@ constexpr auto KEEP_ALIVE_BOUND = 30s;
 
 const std::string WATCH = PROGRAMS_DIR "/sensorwatch";
 const std::string POKE = PROGRAMS_DIR "/sensorpoke";
-// The same programs built for node B, for the second monitor.
-const std::string WATCH_ON_B = PROGRAMS_B_DIR "/sensorwatch";
+
+// The ports claimed for this process: each node's MQTT listener, their one
+// epmd and each node's distribution port.
+const std::uint16_t NODE_A_PORT = own_test_port();
+const std::uint16_t NODE_B_PORT = claim_test_port();
+const std::uint16_t CLUSTER_EPMD_PORT = claim_test_port();
+const std::uint16_t NODE_A_DIST_PORT = claim_test_port();
+const std::uint16_t NODE_B_DIST_PORT = claim_test_port();
 
 const std::vector<std::string> V311{"-V", "mqttv311"};
 
@@ -38,7 +46,7 @@ using examples::IO;
 using examples::LIGHT;
 using examples::TEMPERATURE;
 
-// The line a monitor built for node A ends with when node A ends its
+// The line a monitor at node A ends with when node A ends its
 // connection.
 const std::string CLOSED_BY_NODE_A =
     "sensorwatch: the broker closed the connection (it was stopped, or another client connected "
@@ -166,6 +174,13 @@ std::string cluster_failure;
 class ClusterEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
+    for (const std::uint16_t port :
+         {NODE_A_PORT, NODE_B_PORT, CLUSTER_EPMD_PORT, NODE_A_DIST_PORT, NODE_B_DIST_PORT}) {
+      if (port == 0) {
+        cluster_failure = "no free ports in the pool " + test_port_pool();
+        return;
+      }
+    }
     cluster_ = std::make_unique<Cluster>(std::filesystem::path(WORK_DIR) /
                                          ("cluster-" + std::to_string(NODE_A_PORT)));
     if (auto reason = cluster_->missing_reason(); !reason.empty()) {
@@ -232,7 +247,7 @@ protected:
 };
 
 TEST_F(ClusterTest, ReportsPublishedOnNodeBPrintOnNodeAInOrder) {
-  auto watch = start_subscribed_monitor(WATCH, a());
+  auto watch = start_subscribed_monitor(WATCH, NODE_A_PORT, a());
   ASSERT_FALSE(HasFailure());
   // Every layout, twice, the second round backwards.
   publish(NODE_B_PORT, {LIGHT, TEMPERATURE, IO, IO, TEMPERATURE, LIGHT});
@@ -270,7 +285,7 @@ TEST_F(ClusterTest, RetainedReportPrintsAtTheMonitorsStartOnlyFromItsOwnNode) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     publish(row.retained_at, {*row.retained}, {"-V", "mqttv311", "-r"});
-    auto watch = start_subscribed_monitor(WATCH, a());
+    auto watch = start_subscribed_monitor(WATCH, NODE_A_PORT, a());
     publish(NODE_B_PORT, {IO});
     EXPECT_TRUE(watch->wait_out_contains(IO.line, LINE_WAIT)) << watch->out();
     watch->stop();
@@ -289,7 +304,8 @@ TEST_F(ClusterTest, CommandFromNodeAReachesASubscriberOnNodeB) {
   const std::string topic = "546C0E83455C/LIGHT/REQ";
   auto listener = start_listener(b(), NODE_B_PORT, topic, "cluster-listener", 1);
   ASSERT_FALSE(HasFailure());
-  const auto run = run_program(POKE, {topic, "1", "2", "a0", "FF", "0x10", "7"}, RUN_TIMEOUT);
+  const auto run = run_program(
+      POKE, at_port(NODE_A_PORT, {topic, "1", "2", "a0", "FF", "0x10", "7"}), RUN_TIMEOUT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "546C0E83455C/LIGHT/REQ1\n2\n160\n255\n16\n7\n");
   EXPECT_EQ(run.err, "");
@@ -304,9 +320,9 @@ TEST_F(ClusterTest, CommandFromNodeAReachesASubscriberOnNodeB) {
 // queue named after the client), is dropped too and exits 1 with its line;
 // it never stays connected without them. The case says which it saw.
 TEST_F(ClusterTest, SecondMonitorOnNodeBPushesTheOneOnNodeAOff) {
-  auto first = start_subscribed_monitor(WATCH, a());
+  auto first = start_subscribed_monitor(WATCH, NODE_A_PORT, a());
   ASSERT_FALSE(HasFailure());
-  auto second = std::make_unique<StartedProgram>(WATCH_ON_B, std::vector<std::string>{});
+  auto second = std::make_unique<StartedProgram>(WATCH, at_port(NODE_B_PORT));
   ASSERT_TRUE(first->wait_exit(KEEP_ALIVE_BOUND)) << "the older monitor still runs";
   const auto older = first->result();
   EXPECT_EQ(older.exit_code, 1);
@@ -340,7 +356,7 @@ TEST_F(ClusterTest, SecondMonitorOnNodeBPushesTheOneOnNodeAOff) {
 // Node B goes away: the monitor on node A neither notices nor misses what
 // the gateway publishes on node A.
 TEST_F(ClusterTest, NodeBStoppedLeavesTheMonitorOnNodeARunning) {
-  auto watch = start_subscribed_monitor(WATCH, a());
+  auto watch = start_subscribed_monitor(WATCH, NODE_A_PORT, a());
   ASSERT_FALSE(HasFailure());
   b().stop();
   publish(NODE_A_PORT, {TEMPERATURE, LIGHT, IO});
@@ -363,7 +379,7 @@ TEST_F(ClusterTest, NodeBStoppedLeavesTheMonitorOnNodeARunning) {
 TEST_F(ClusterTest, NodeAStoppedEndsTheMonitorAndNodeBServesOn) {
   const std::string topic = "546C0E83455C/IO/REQ";
   auto listener = start_listener(b(), NODE_B_PORT, topic, "cluster-survivor", 1);
-  auto watch = start_subscribed_monitor(WATCH, a());
+  auto watch = start_subscribed_monitor(WATCH, NODE_A_PORT, a());
   ASSERT_FALSE(HasFailure());
   const auto stopping = std::chrono::steady_clock::now();
   std::thread stopper([&] { a().stop(); });

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "claimed_port.hpp"
 #include "link.hpp"
 #include "loopback.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t TEST_PORT = LINK_TEST_PORT;
+const std::uint16_t TEST_PORT = claimed_port();
 constexpr milliseconds PEER_WAIT{2000};
 
 // What the platform says of a connection that nothing listens for, and

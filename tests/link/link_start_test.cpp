@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::uint16_t TEST_PORT = LINK_TEST_PORT;
+constexpr std::uint16_t BUILT_PORT = LINK_BUILT_PORT;
 
 TEST(LinkStart, NoSocketBeforeOpen) {
   EXPECT_EQ(link_socket, NO_LINK_SOCKET);
@@ -22,8 +22,8 @@ TEST(LinkStart, NoSocketBeforeOpen) {
 
 TEST(LinkStart, ReportsTheBuiltInBroker) {
   EXPECT_EQ(std::string_view(link_broker_text()), "127.0.0.1");
-  EXPECT_EQ(link_broker_port(), TEST_PORT);
-  EXPECT_EQ(std::string(link_broker_endpoint()), "127.0.0.1:" + std::to_string(TEST_PORT));
+  EXPECT_EQ(link_broker_port(), BUILT_PORT);
+  EXPECT_EQ(std::string(link_broker_endpoint()), "127.0.0.1:" + std::to_string(BUILT_PORT));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "claimed_port.hpp"
 #include "link.hpp"
 #include "loopback.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t TEST_PORT = LINK_TEST_PORT;
+const std::uint16_t TEST_PORT = claimed_port();
 // A read that must not wait: far below the one-second wait it would
 // otherwise take, far above what a loaded machine needs for a local call.
 constexpr milliseconds AT_ONCE{700};
@@ -79,8 +80,10 @@ Bytes peer_receives(LoopbackConnection& peer, milliseconds wait) {
   return Bytes(into.begin(), into.begin() + got);
 }
 
+// Every case's link goes to the test's port.
 class LinkTest : public ::testing::Test {
 protected:
+  LinkTest() { link_set_broker("127.0.0.1", TEST_PORT); }
   void TearDown() override { link_close(); }
 };
 

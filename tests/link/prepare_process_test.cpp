@@ -20,12 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "claimed_port.hpp"
 #include "link.hpp"
 #include "loopback.hpp"
 
 namespace {
 
-constexpr std::uint16_t TEST_PORT = LINK_TEST_PORT;
+const std::uint16_t TEST_PORT = claimed_port();
 
 // Exit codes of the child, one per check.
 enum ChildResult : int {
@@ -139,6 +140,7 @@ TEST_P(PrepareProcess, StreamsStayOpenAndTheSocketTakesNoneOfThem) {
   // The child's connection waits in the backlog; nothing needs to accept it.
   LoopbackListener listener(TEST_PORT);
   ASSERT_TRUE(listener.is_listening());
+  link_set_broker("127.0.0.1", TEST_PORT);
   EXPECT_EQ(run_child(GetParam().closed), ALL_HELD);
 }
 

@@ -1,8 +1,9 @@
 // The Linux download and the install rules: the package_archive fixture
 // makes the static build's sensortools-<version>-linux-<arch>.tar.gz for a
-// broker on this group's port (so its version names the port); the cases
-// unpack it and run the programs from it against a private mosquitto, or
-// install that build with cmake --install.
+// broker on the build's test port (so its version names the port); the
+// cases unpack it and run the programs from it against a private mosquitto
+// on a port of their own, given with -h and -p, or install that build
+// with cmake --install.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@ using namespace package_support;
 
 const fs::path ARCHIVE_BUILD = ARCHIVE_BUILD_DIR;
 const std::string TOP =
-    "sensortools-1.0.0+port." + std::to_string(PACKAGE_PORT) + "-linux-" ARCHIVE_PLATFORM;
+    "sensortools-1.0.0+port." + std::to_string(BUILT_PORT) + "-linux-" ARCHIVE_PLATFORM;
 const std::string UNIT = "sensorwatch.service";
 
 class ArchiveTest : public ::testing::Test {
@@ -85,15 +86,17 @@ TEST_F(ArchiveTest, ProgramsRunFromTheUnpackedArchive) {
   Mosquitto broker(PACKAGE_PORT, folder_.path());
   ASSERT_TRUE(broker.start()) << broker.log();
 
-  StartedProgram watch((top_ / "bin/sensorwatch").string(), {});
+  const std::vector<std::string> at_broker{"-h", "127.0.0.1", "-p", std::to_string(PACKAGE_PORT)};
+  StartedProgram watch((top_ / "bin/sensorwatch").string(), at_broker);
   ASSERT_TRUE(broker.wait_log_contains("123456 0 546C0E83455C/IO/RES", WAIT))
       << watch.err() << broker.log();
   const std::string topic = "546C0E83455C/IO/REQ";
   auto listener = start_mosquitto_sub(PACKAGE_PORT, topic, 1, {"-N", "-i", "archive-listener"});
   ASSERT_TRUE(broker.wait_log_contains("archive-listener 0 " + topic, WAIT)) << broker.log();
 
-  const auto poke = run_program((top_ / "bin/sensorpoke").string(),
-                                {topic, "a0", "ff", "12", "34", "56", "7"}, WAIT);
+  std::vector<std::string> command = at_broker;
+  command.insert(command.end(), {topic, "a0", "ff", "12", "34", "56", "7"});
+  const auto poke = run_program((top_ / "bin/sensorpoke").string(), command, WAIT);
   EXPECT_EQ(poke.exit_code, 0) << describe(poke);
   EXPECT_EQ(poke.out, topic + "160\n255\n18\n52\n86\n7\n");
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";

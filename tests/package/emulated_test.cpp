@@ -48,7 +48,7 @@ struct Launcher {
 void run_end_to_end(const Launcher& launch, const fs::path& folder) {
   Mosquitto broker(PACKAGE_PORT, folder);
   ASSERT_TRUE(broker.start()) << broker.log();
-  // The group's broker, told with -p: the package is built for 1883.
+  // The test's broker, told with -p: the package is built for 1883.
   const std::string port = std::to_string(PACKAGE_PORT);
   StartedProgram watch(launch.qemu, launch.args("sensorwatch", {"-p", port}));
   ASSERT_TRUE(broker.wait_log_contains("123456 0 546C0E83455C/IO/RES", WAIT))
@@ -136,7 +136,7 @@ TEST_F(EmulatedTest, StaticProgramsFromTheDownloadsRunUnderEmulation) {
   for (const auto& platform : EMULATED_PLATFORMS) {
     SCOPED_TRACE(platform.arch);
     const std::string top =
-        "sensortools-1.0.0+port." + std::to_string(PACKAGE_PORT) + "-linux-" + platform.arch;
+        "sensortools-1.0.0+port." + std::to_string(BUILT_PORT) + "-linux-" + platform.arch;
     const auto archive = fs::path(platform.archive_build) / (top + ".tar.gz");
     ASSERT_TRUE(fs::exists(archive)) << archive;
     const auto unpack = run_program(

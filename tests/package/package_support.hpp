@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_program.hpp"
+#include "test_port.hpp"
 #include "text_file.hpp"
 
 namespace package_support {
@@ -22,6 +23,11 @@ using namespace std::chrono_literals;
 
 inline constexpr auto TOOL_TIMEOUT = std::chrono::milliseconds(120000);
 inline constexpr auto WAIT = std::chrono::milliseconds(15000);
+
+// The port of the test's own mosquitto, claimed for the test process and
+// given to the programs with -p; 0 when the pool had none free (the
+// broker then does not start and the case fails).
+inline const std::uint16_t PACKAGE_PORT = own_test_port();
 
 inline bool is_executable_file(const fs::path& path) {
   struct stat info {};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "claimed_port.hpp"
 #include "loopback.hpp"
 #include "named_rows.hpp"
 #include "publisher.hpp"
@@ -30,7 +31,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t PORT = PUBLISHER_LINK_TEST_PORT;
+const std::uint16_t PORT = claimed_port();
+const std::string PORT_TEXT = std::to_string(PORT);
 constexpr std::size_t CONNECT_SIZE = 19;
 constexpr std::size_t PUBLISH_SIZE = 18; // of "demo/cmd"
 constexpr std::size_t PINGREQ_SIZE = 2;
@@ -129,8 +131,8 @@ TEST_P(PublisherOverLink, ExitStatusFollowsThePingresp) {
   PeerRecord record;
   std::thread broker([&] { play_broker(listener, c.end, c.split, record); });
 
-  const std::array<const char*, 8> argv{"sensorpoke", "demo/cmd", "1",    "2",
-                                        "a0",         "FF",       "0x10", "7"};
+  const std::array<const char*, 10> argv{
+      "sensorpoke", "-p", PORT_TEXT.c_str(), "demo/cmd", "1", "2", "a0", "FF", "0x10", "7"};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const auto start = Clock::now();

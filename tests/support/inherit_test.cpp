@@ -18,6 +18,7 @@
 #include "full_accept_queue.hpp"
 #include "named_rows.hpp"
 #include "run_program.hpp"
+#include "test_port.hpp"
 
 using namespace std::chrono_literals;
 
@@ -60,8 +61,10 @@ class PeerSockets : public testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerSockets, AreNotInheritedByAStartedProgram) {
   bool ready = false;
-  const auto peer = GetParam().start(PEER_TEST_PORT, ready);
-  ASSERT_TRUE(ready) << "the peer could not be set up on port " << PEER_TEST_PORT;
+  const std::uint16_t port = own_test_port();
+  ASSERT_NE(port, 0) << "no free port in the pool " << test_port_pool();
+  const auto peer = GetParam().start(port, ready);
+  ASSERT_TRUE(ready) << "the peer could not be set up on port " << port;
   const std::set<std::string> ours = sockets_of("self");
   ASSERT_GE(ours.size(), 2U) << "the peer holds no sockets to leak";
 

@@ -30,6 +30,7 @@
 #include "overlap.hpp"
 #include "ping_cadence.hpp"
 #include "run_program.hpp"
+#include "test_port.hpp"
 
 namespace {
 
@@ -38,10 +39,9 @@ namespace fs = std::filesystem;
 
 constexpr char ENV_PROGRAM[] = "/usr/bin/env";
 const fs::path WINDOWS_BUILD = WINDOWS_BUILD_DIR;
+// Built for the Windows build's test port (its port.txt), where nothing
+// listens: only -p takes them to a broker.
 const fs::path PROGRAMS = WINDOWS_BUILD / "test-programs" / "windows";
-// Built for port 9, where nothing listens: only -p takes them to a broker.
-const fs::path OTHER_PORT_PROGRAMS = WINDOWS_BUILD / "test-programs" / "windows_other_port";
-constexpr std::uint16_t OTHER_BUILT_PORT = 9;
 const std::string PREFIX = WORK_DIR "/wineprefix";
 // A fresh prefix is built on Wine's first start: far slower than a run.
 constexpr auto PREFIX_TIMEOUT = 300s;
@@ -50,6 +50,8 @@ constexpr auto WAIT = 30s;
 
 const std::string COMMAND_TOPIC = "546C0E83455C/LIGHT/REQ";
 const std::string BROKER_TEXT = "127.0.0.1";
+// The port of the test's own mosquitto, claimed for the test process.
+const std::uint16_t WINDOWS_PORT = own_test_port();
 const std::string PORT_TEXT = std::to_string(WINDOWS_PORT);
 // Wine reads the Unix command line in the locale's encoding: UTF-8, as
 // from a UTF-8 terminal, whatever the environment of the test run.
@@ -70,6 +72,13 @@ std::vector<std::string> exe_in(const fs::path& dir, const std::string& name,
 
 std::vector<std::string> exe(const std::string& name, const std::vector<std::string>& args) {
   return exe_in(PROGRAMS, name, args);
+}
+
+// `args` after the options that point a program at the test's mosquitto.
+std::vector<std::string> at_broker(const std::vector<std::string>& args = {}) {
+  std::vector<std::string> words{"-h", BROKER_TEXT, "-p", PORT_TEXT};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
 }
 
 // A Windows console program's standard output is in text mode: each line
@@ -119,6 +128,10 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The port that the .exe files reach without -p, as the Windows build
+// wrote it beside them.
+const std::string BUILT_PORT_TEXT = read_first_line(PROGRAMS / "port.txt");
+
 // Why this machine cannot run the cases, or empty.
 std::string missing_reason() {
   if (WINDOWS_BUILD.empty()) {
@@ -138,11 +151,9 @@ std::string missing_reason() {
   if (!Mosquitto::available()) {
     return Mosquitto::missing_reason();
   }
-  const auto built_for = read_first_line(PROGRAMS / "port.txt");
-  if (built_for != std::to_string(WINDOWS_PORT)) {
-    return "the .exe files in " + PROGRAMS.string() + " reach port " + built_for +
-           ", this build's Windows test port is " + std::to_string(WINDOWS_PORT) +
-           ": configure both builds with the same TEST_BROKER_PORT";
+  if (BUILT_PORT_TEXT.empty()) {
+    return "no port.txt beside the .exe files in " + PROGRAMS.string() +
+           ": build the Windows build again (scripts/test does)";
   }
   return {};
 }
@@ -180,12 +191,13 @@ protected:
     if (!skip_reason_.empty()) {
       GTEST_SKIP() << skip_reason_;
     }
+    ASSERT_NE(WINDOWS_PORT, 0) << "no free port in the pool " << test_port_pool();
     ASSERT_EQ(wine_failure_, "");
     MosquittoTest::SetUp();
   }
 
   std::unique_ptr<StartedProgram> start_monitor() {
-    return start_subscribed_monitor(ENV_PROGRAM, exe("sensorwatch", {}), WAIT);
+    return start_subscribed_monitor(ENV_PROGRAM, exe("sensorwatch", at_broker()), WAIT);
   }
 
   // Publishes the light example (mosquitto_pub given `client` too) and
@@ -286,7 +298,7 @@ TEST_F(WindowsTest, MonitorPrintsAReportAsAJsonLine) {
   for (const auto& [build, client_id] : builds) {
     SCOPED_TRACE(build.string());
     auto watch = std::make_unique<StartedProgram>(
-        ENV_PROGRAM, exe_in(build, "sensorwatch", {"--json", "-i", client_id}));
+        ENV_PROGRAM, exe_in(build, "sensorwatch", at_broker({"--json", "-i", client_id})));
     ASSERT_TRUE(watch->started());
     for (const examples::Report& report : examples::REPORTS) {
       ASSERT_TRUE(wait_subscribed(client_id, report.topic, WAIT)) << watch->err();
@@ -316,7 +328,8 @@ TEST_F(WindowsTest, PublisherCommandIsReceived) {
   auto listener = start_subscriber(COMMAND_TOPIC, 1, "windows-sub", {"-N"});
   ASSERT_FALSE(HasFailure());
   const auto run = run_program(
-      ENV_PROGRAM, exe("sensorpoke", examples::worked_command_on(COMMAND_TOPIC)), RUN_TIMEOUT);
+      ENV_PROGRAM, exe("sensorpoke", at_broker(examples::worked_command_on(COMMAND_TOPIC))),
+      RUN_TIMEOUT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(without_carriage_returns(run.out), examples::worked_echo_on(COMMAND_TOPIC));
   EXPECT_EQ(run.err, "");
@@ -334,7 +347,7 @@ TEST_F(WindowsTest, PublisherSendsANonAsciiTopicAsUtf8) {
   ASSERT_TRUE(broker().wait_log_contains("windows-utf8 0 " + topic, WAIT)) << broker().log();
   // Wine reads the Unix command line in the locale's encoding: UTF-8, as
   // from a UTF-8 terminal, whatever the environment of the test run.
-  auto command = exe("sensorpoke", {topic, "1", "2", "3", "4", "5", "6"});
+  auto command = exe("sensorpoke", at_broker({topic, "1", "2", "3", "4", "5", "6"}));
   command.insert(command.begin(), "LC_ALL=C.UTF-8");
   const auto run = run_program(ENV_PROGRAM, command, RUN_TIMEOUT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -350,9 +363,7 @@ TEST_F(WindowsTest, PublisherSendsANonAsciiTopicAsUtf8) {
 TEST_F(WindowsTest, PublisherExitStatusesAsOnLinux) {
   expect_run({"sensorpoke", {COMMAND_TOPIC, "1", "2"}, 2, "", "usage: sensorpoke"});
   broker().stop();
-  expect_run({"sensorpoke",
-              {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"},
-              1,
+  expect_run({"sensorpoke", at_broker({COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"}), 1,
               "Error\n" + COMMAND_TOPIC + "1\n2\n3\n4\n5\n6\n",
               BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT)});
 }
@@ -383,7 +394,8 @@ TEST_F(WindowsTest, UnansweredConnectEndsWithinTheBound) {
   for (const Run& expected : runs) {
     SCOPED_TRACE(expected.name);
     // Generous: the bound is 10 s, the system's own SYN retries minutes.
-    const auto run = run_program(ENV_PROGRAM, exe(expected.name, expected.args), RUN_TIMEOUT);
+    const auto run =
+        run_program(ENV_PROGRAM, exe(expected.name, at_broker(expected.args)), RUN_TIMEOUT);
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_EQ(without_carriage_returns(run.out), expected.out);
     EXPECT_EQ(without_carriage_returns(run.err), expected.err);
@@ -393,7 +405,7 @@ TEST_F(WindowsTest, UnansweredConnectEndsWithinTheBound) {
 // Command lines that are no run answer as on Linux, from the wide entry
 // of sensorpoke too, and neither program connects for them.
 TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
-  const std::string broker_text = BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT);
+  const std::string broker_text = BROKER_TEXT + ":" + BUILT_PORT_TEXT;
   const ExpectedRun runs[] = {
       {"sensorwatch",
        {"--version"},
@@ -420,22 +432,29 @@ TEST_F(WindowsTest, CommandLinesThatAreNoRunNeverConnect) {
   EXPECT_EQ(broker().log().find("New client connected"), std::string::npos) << broker().log();
 }
 
-// -h and -p take the build for port 9, which nothing serves, to mosquitto
-// on this group's port; without -p that build reaches nothing.
+// -h and -p take the build, whose own port nothing serves, to mosquitto
+// on the test's port; without -p it reaches nothing, -h alone keeping the
+// build's port.
 TEST_F(WindowsTest, HostAndPortOptionsReachABrokerTheBuildDoesNotKnow) {
-  ASSERT_EQ(read_first_line(OTHER_PORT_PROGRAMS / "port.txt"), std::to_string(OTHER_BUILT_PORT));
-  ASSERT_FALSE(port_accepts(OTHER_BUILT_PORT)) << "something serves port " << OTHER_BUILT_PORT;
-  const auto unaided = run_program(
-      ENV_PROGRAM,
-      exe_in(OTHER_PORT_PROGRAMS, "sensorpoke", examples::worked_command_on(COMMAND_TOPIC)),
-      RUN_TIMEOUT);
-  EXPECT_EQ(unaided.exit_code, 1) << unaided.err;
-  EXPECT_NE(unaided.err.find(BROKER_TEXT + ":" + std::to_string(OTHER_BUILT_PORT)),
-            std::string::npos)
-      << unaided.err;
+  const auto built_port = static_cast<std::uint16_t>(std::stoi(BUILT_PORT_TEXT));
+  ASSERT_FALSE(port_accepts(built_port)) << "something serves port " << built_port;
+  const struct {
+    std::vector<std::string> options;
+    std::string where;
+  } unaided_rows[] = {{{}, BROKER_TEXT + ":" + BUILT_PORT_TEXT},
+                      {{"-h", "::1"}, "[::1]:" + BUILT_PORT_TEXT}};
+  for (const auto& row : unaided_rows) {
+    SCOPED_TRACE(row.where);
+    auto args = row.options;
+    const auto command = examples::worked_command_on(COMMAND_TOPIC);
+    args.insert(args.end(), command.begin(), command.end());
+    const auto unaided = run_program(ENV_PROGRAM, exe("sensorpoke", args), RUN_TIMEOUT);
+    EXPECT_EQ(unaided.exit_code, 1) << unaided.err;
+    EXPECT_NE(unaided.err.find(row.where), std::string::npos) << unaided.err;
+  }
   const ServedRun rows[] = {
-      {OTHER_PORT_PROGRAMS, {}, {"-h", BROKER_TEXT, "-p", PORT_TEXT}, "hostandport", {}},
-      {OTHER_PORT_PROGRAMS, {}, {"-p", PORT_TEXT}, "portalone", {}},
+      {PROGRAMS, {}, {"-h", BROKER_TEXT, "-p", PORT_TEXT}, "hostandport", {}},
+      {PROGRAMS, {}, {"-p", PORT_TEXT}, "portalone", {}},
   };
   for (const ServedRun& row : rows) {
     SCOPED_TRACE(row.id);
@@ -453,8 +472,7 @@ TEST_F(WindowsIpv6Test, BothProgramsReachItByItsAddress) {
   // mosquitto_pub's and mosquitto_sub's second -h is the one they take.
   const std::vector<std::string> client{"-h", "::1"};
   const ServedRun rows[] = {
-      {PROGRAMS, {}, {"-h", "::1"}, "ipv6", client},
-      {OTHER_PORT_PROGRAMS, {}, {"-h", "::1", "-p", PORT_TEXT}, "ipv6andport", client},
+      {PROGRAMS, {}, {"-h", "::1", "-p", PORT_TEXT}, "ipv6andport", client},
   };
   for (const ServedRun& row : rows) {
     SCOPED_TRACE(row.id);
@@ -503,20 +521,20 @@ TEST_F(WindowsLoginTest, TheRightLoginPrintsReportsAndDeliversCommands) {
   const ServedRun rows[] = {
       {PROGRAMS,
        {},
-       {"-u", logins::GOOD.user, "--password-file", password_file(logins::GOOD.password)},
+       at_broker(
+           {"-u", logins::GOOD.user, "--password-file", password_file(logins::GOOD.password)}),
        "unixpath",
        good},
       {PROGRAMS,
        {},
-       {"-u", logins::GOOD.user, "--password-file",
-        on_drive_z(password_file(logins::GOOD.password))},
+       at_broker({"-u", logins::GOOD.user, "--password-file",
+                  on_drive_z(password_file(logins::GOOD.password))}),
        "drivepath",
        good},
-      {PROGRAMS,
-       UTF8_LOCALE,
-       {"-u", UMLAUT_LOGIN.user, "--password-file", password_file(UMLAUT_LOGIN.password)},
-       "umlaut",
-       good},
+      {PROGRAMS, UTF8_LOCALE,
+       at_broker(
+           {"-u", UMLAUT_LOGIN.user, "--password-file", password_file(UMLAUT_LOGIN.password)}),
+       "umlaut", good},
   };
   for (const ServedRun& row : rows) {
     SCOPED_TRACE(row.id);
@@ -535,8 +553,8 @@ TEST_F(WindowsLoginTest, TheRightLoginPrintsReportsAndDeliversCommands) {
 // standard output, the closing line on standard error and exit 1;
 // sensorpoke's echo (its command is still sent) and exit 1.
 TEST_F(WindowsLoginTest, AWrongPasswordIsRefused) {
-  const std::vector<std::string> login{"-u", logins::GOOD.user, "--password-file",
-                                       password_file(logins::WRONG_PASSWORD)};
+  const std::vector<std::string> login = at_broker(
+      {"-u", logins::GOOD.user, "--password-file", password_file(logins::WRONG_PASSWORD)});
   auto with_command = login;
   const auto command = examples::worked_command_on(COMMAND_TOPIC);
   with_command.insert(with_command.end(), command.begin(), command.end());
@@ -560,14 +578,15 @@ TEST_F(WindowsLoginTest, AWrongPasswordIsRefused) {
 // nothing: two in the 25 s after its last SUBSCRIBE.
 TEST_F(WindowsTest, KeepAliveMonitorPrintsAndPingsOncePerTenSeconds) {
   const fs::path quiet = WINDOWS_BUILD / "test-programs" / "windows_keep_alive";
-  const std::string where = BROKER_TEXT + ":" + std::to_string(WINDOWS_PORT);
+  const std::string where = BROKER_TEXT + ":" + BUILT_PORT_TEXT;
   const auto version =
       run_program(ENV_PROGRAM, exe_in(quiet, "sensorwatch", {"--version"}), RUN_TIMEOUT);
   EXPECT_EQ(without_carriage_returns(version.out),
             "sensorwatch 1.0.0 (broker " + where +
                 ", gateway 546C0E83455C, client id 123456, pings keep-alive)\n");
   {
-    auto watch = start_subscribed_monitor(ENV_PROGRAM, exe_in(quiet, "sensorwatch", {}), WAIT);
+    auto watch =
+        start_subscribed_monitor(ENV_PROGRAM, exe_in(quiet, "sensorwatch", at_broker()), WAIT);
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(expect_light_line_from(*watch));
   }
@@ -577,7 +596,8 @@ TEST_F(WindowsTest, KeepAliveMonitorPrintsAndPingsOncePerTenSeconds) {
   fake.reply_once(CONNECT_TYPE, mqtt_bytes::connack(0));
   fake.reply_every(SUBSCRIBE_TYPE, mqtt_bytes::suback(0));
   fake.answer_pings(true);
-  auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe_in(quiet, "sensorwatch", {}));
+  auto watch =
+      std::make_unique<StartedProgram>(ENV_PROGRAM, exe_in(quiet, "sensorwatch", at_broker()));
   ASSERT_TRUE(fake.wait_packet_type(SUBSCRIBE_TYPE, 3, WAIT)) << watch->err();
   const auto subscribed = fake.record().of_type(SUBSCRIBE_TYPE).back().time;
   std::this_thread::sleep_until(subscribed + 25s);
@@ -596,7 +616,7 @@ TEST_F(WindowsTest, MonitorReadsSplitAndRefusedPacketsWhole) {
   ASSERT_TRUE(fake.is_listening());
   fake.reply_once(CONNECT_TYPE, mqtt_bytes::connack(0));
   fake.reply_every(SUBSCRIBE_TYPE, mqtt_bytes::suback(0));
-  auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe("sensorwatch", {}));
+  auto watch = std::make_unique<StartedProgram>(ENV_PROGRAM, exe("sensorwatch", at_broker()));
   ASSERT_TRUE(fake.wait_packet_type(PINGREQ_TYPE, 1, WAIT)) << watch->err();
   // No PINGRESP may land between the parts of a packet.
   const auto report = mqtt_bytes::publish(examples::LIGHT.topic, examples::LIGHT.payload);
@@ -676,7 +696,7 @@ TEST_F(WindowsDelayedTest, OverlappingRunsNeverExitZeroForALostCommand) {
       start_subscriber(COMMAND_TOPIC, ROUNDS.runs(), "windows-delayed", OVERLAP_SUBSCRIBER_FORMAT);
   ASSERT_FALSE(HasFailure());
   std::vector<std::string> poke{ENV_PROGRAM};
-  const auto words = exe("sensorpoke", {});
+  const auto words = exe("sensorpoke", at_broker());
   poke.insert(poke.end(), words.begin(), words.end());
   const std::string script =
       path_->client_side_script(WORK_DIR "/sensorpoke-exe-across-the-delay", poke);
@@ -697,7 +717,7 @@ TEST_F(WindowsDelayedTest, OverlappingRunsOnAQueuedUplinkNeverExitZeroForALostCo
       start_subscriber(COMMAND_TOPIC, ROUNDS.runs(), "windows-queued", OVERLAP_SUBSCRIBER_FORMAT);
   ASSERT_FALSE(HasFailure());
   std::vector<std::string> poke{ENV_PROGRAM};
-  const auto words = exe("sensorpoke", {});
+  const auto words = exe("sensorpoke", at_broker());
   poke.insert(poke.end(), words.begin(), words.end());
   const std::string script =
       path_->client_side_script(WORK_DIR "/sensorpoke-exe-across-the-queue", poke);
@@ -722,8 +742,8 @@ TEST_F(WindowsTest, InstallPutsBothExeFilesAtTheTop) {
   fs::remove_all(prefix, ignored);
 }
 
-// The Windows download, made by cpack in a Windows build for this group's
-// port (the windows_zip fixture), unpacked as a user would.
+// The Windows download, made by cpack in a Windows build for the build's
+// test port (the windows_zip fixture), unpacked as a user would.
 class WindowsZipTest : public WindowsTest {
 protected:
   // The zip first, then Wine's checks and mosquitto (which unpacking needs
@@ -735,7 +755,7 @@ protected:
     }
     // The name carries the one setting that differs from its default.
     const auto zip =
-        ZIP_BUILD / ("sensortools-1.0.0+port." + std::to_string(WINDOWS_PORT) + "-windows-x64.zip");
+        ZIP_BUILD / ("sensortools-1.0.0+port." + std::to_string(ZIP_PORT) + "-windows-x64.zip");
     ASSERT_TRUE(fs::exists(zip)) << zip << " is missing (the windows_zip fixture makes it)";
     std::error_code ignored;
     fs::remove_all(UNPACKED, ignored);
@@ -796,11 +816,13 @@ TEST_F(WindowsZipTest, HoldsBothProgramsAtItsTopWithTheirDocuments) {
 }
 
 TEST_F(WindowsZipTest, ProgramsFromTheZipReachTheBroker) {
-  auto watch = start_subscribed_monitor(ENV_PROGRAM, exe_in(UNPACKED, "sensorwatch", {}), WAIT);
+  auto watch =
+      start_subscribed_monitor(ENV_PROGRAM, exe_in(UNPACKED, "sensorwatch", at_broker()), WAIT);
   auto listener = start_subscriber(COMMAND_TOPIC, 1, "zip-sub", {"-N"});
   ASSERT_FALSE(HasFailure());
   const auto run = run_program(
-      ENV_PROGRAM, exe_in(UNPACKED, "sensorpoke", {COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"}),
+      ENV_PROGRAM,
+      exe_in(UNPACKED, "sensorpoke", at_broker({COMMAND_TOPIC, "1", "2", "3", "4", "5", "6"})),
       RUN_TIMEOUT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ASSERT_TRUE(listener->wait_exit(WAIT)) << "nothing received";
