@@ -56,6 +56,8 @@ std::int32_t decode_remaining_length(std::span<const std::uint8_t> field, std::i
   return std::cmp_equal(read, MAX_LENGTH_BYTES) ? MAX_LENGTH_BYTES + 1 : 0;
 }
 
+// The header byte and the remaining length, told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::uint8_t* wire::open_packet(PacketView buffer, std::uint8_t header, std::int32_t remaining) {
   if (packet_length(remaining) > PACKET_BUFFER_SIZE) {
     return nullptr;
