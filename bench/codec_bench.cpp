@@ -33,15 +33,16 @@ PacketBuffer light_report_packet(std::int32_t& length) {
   return packet;
 }
 
-// The reader's getter over one packet in memory; rewound before each read.
+// The reader's getter over one packet in memory, its context; rewound
+// before each read.
 struct MemoryStream {
   const std::uint8_t* bytes;
   std::int32_t length;
   std::int32_t at;
 };
-MemoryStream memory{};
 
-std::int32_t memory_get(std::uint8_t* into, std::int32_t count) {
+std::int32_t memory_get(void* context, std::uint8_t* into, std::int32_t count) {
+  MemoryStream& memory = *static_cast<MemoryStream*>(context);
   const std::int32_t left = memory.length - memory.at;
   const std::int32_t given = count < left ? count : left;
   std::memcpy(into, memory.bytes + memory.at, static_cast<std::size_t>(given));
@@ -95,10 +96,10 @@ void read_packet_bench(benchmark::State& state) {
   std::int32_t length = 0;
   const PacketBuffer packet = light_report_packet(length);
   PacketBuffer buffer{};
-  memory = MemoryStream{packet.data(), length, 0};
+  MemoryStream memory{packet.data(), length, 0};
   time_each(state, [&] {
     memory.at = 0;
-    return read_packet(buffer, memory_get);
+    return read_packet(buffer, ByteSource{memory_get, &memory});
   });
 }
 BENCHMARK(read_packet_bench)->Name("read_packet (light report, in memory)");
@@ -113,7 +114,8 @@ BENCHMARK(decode_publish_bench)->Name("decode_publish");
 
 void format_report_bench(benchmark::State& state) {
   std::array<char, REPORT_LINE_SIZE> line{};
-  time_each(state, [&] { return format_light_report(LIGHT_PAYLOAD.data(), REPORT_SIZE, line); });
+  time_each(state,
+            [&] { return format_report(LIGHT_ROW, LIGHT_PAYLOAD.data(), REPORT_SIZE, line); });
 }
 BENCHMARK(format_report_bench)->Name("format_light_report (into a buffer)");
 
@@ -123,15 +125,15 @@ void report_path_bench(benchmark::State& state) {
   const PacketBuffer packet = light_report_packet(length);
   PacketBuffer buffer{};
   std::array<char, REPORT_LINE_SIZE> line{};
-  memory = MemoryStream{packet.data(), length, 0};
+  MemoryStream memory{packet.data(), length, 0};
   time_each(state, [&] {
     memory.at = 0;
-    read_packet(buffer, memory_get);
+    read_packet(buffer, ByteSource{memory_get, &memory});
     PublishView publish{};
     decode_publish(buffer, publish);
     const std::int32_t row = find_report_topic(publish.topic, publish.topic_length);
     benchmark::DoNotOptimize(row);
-    return format_light_report(publish.payload, publish.payload_length, line);
+    return format_report(LIGHT_ROW, publish.payload, publish.payload_length, line);
   });
 }
 BENCHMARK(report_path_bench)->Name("whole report path (read, decode, match, format)");

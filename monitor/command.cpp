@@ -63,8 +63,9 @@ int run_monitor(int argc, char** argv) {
   set_report_style(report_style_of(options));
   prepare_output();
   PacketBuffer buffer{};
-  PacketStream stream = make_packet_stream(link_read, link_bytes_waiting, link_serves);
-  const std::int32_t session = start_session(buffer, stream, options);
+  PacketStream stream =
+      make_packet_stream(ByteSource{read_link, nullptr}, link_bytes_waiting, link_serves);
+  const std::int32_t connack_outcome = start_session(buffer, stream, options);
   subscribe_all(buffer, stream);
-  return run_receive_loop(buffer, stream, session);
+  return run_receive_loop(buffer, stream, connack_outcome);
 }

@@ -96,12 +96,17 @@ struct PingState {
 // The last read is returned.
 StreamRead read_pass(PacketBuffer& buffer, PacketStream& stream, PingState& ping);
 
+// The link's read as a ByteGetter: link_read, with its wait of a second;
+// the context is not used. The stream's reads in start-up and in the
+// default build's loop.
+std::int32_t read_link(void* context, std::uint8_t* into, std::int32_t count);
+
 // Reads, prints and pings until the link is down: the link saw the end of
 // the stream or an error, never came up, the broker sent a malformed length
 // field, or nothing at all has come from the broker for the keep-alive
 // since a PINGREQ that awaits its answer, and nothing is waiting to be read
 // either. Then one line on standard error, fitted to what start_session
-// returned (`session`) and to a standard output that held the monitor up
+// returned (`connack_outcome`) and to a standard output that held the monitor up
 // past the keep-alive, and EXIT_LINK_DOWN. A report line that cannot be
 // written ends it too, with EXIT_OUTPUT_FAILED.
-int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t session);
+int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t connack_outcome);

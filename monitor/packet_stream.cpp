@@ -13,15 +13,13 @@
 
 namespace {
 
-constexpr std::int32_t TOPIC_LENGTH_BYTES = 2;
-
 StreamRead outcome(StreamState state, std::int32_t type = 0, std::int32_t announced = 0) {
   return {state, type, announced};
 }
 
 // One read of the link into `into`; notes when the broker was last heard.
 std::int32_t take(PacketStream& stream, std::uint8_t* into, std::int32_t count) {
-  const std::int32_t received = stream.getter(into, count);
+  const std::int32_t received = stream.source.get(stream.source.context, into, count);
   if (received > 0) {
     stream.last_heard = std::chrono::steady_clock::now();
   }
@@ -36,11 +34,10 @@ std::int32_t head_wanted(const PacketStream& stream, ConstPacketView buffer) {
     return 0;
   }
   const std::int32_t room = std::min(stream.refused_length, PACKET_BUFFER_SIZE);
-  if (stream.head < TOPIC_LENGTH_BYTES) {
-    return std::min(TOPIC_LENGTH_BYTES, room);
+  if (stream.head < STRING_LENGTH_BYTES) {
+    return std::min(STRING_LENGTH_BYTES, room);
   }
-  const std::int32_t topic_length = buffer[0] * 256 + buffer[1];
-  return std::min(TOPIC_LENGTH_BYTES + topic_length, room);
+  return std::min(STRING_LENGTH_BYTES + big_endian_u16(buffer.data()), room);
 }
 
 // Gathers a refused PUBLISH's first bytes at the buffer's start:
@@ -112,9 +109,9 @@ StreamRead refuse(PacketStream& stream, const FrameCheck& frame) {
 
 // Two questions to the link of one shape, told apart by their names.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)(), bool (*up)()) {
+PacketStream make_packet_stream(ByteSource source, bool (*waiting)(), bool (*up)()) {
   PacketStream stream{};
-  stream.getter = getter;
+  stream.source = source;
   stream.waiting = waiting;
   stream.up = up;
   stream.last_heard = std::chrono::steady_clock::now();

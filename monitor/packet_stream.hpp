@@ -19,7 +19,7 @@ inline constexpr std::uint16_t KEEP_ALIVE_SECONDS = 20;
 // kept at the buffer's start on the way. After a malformed length field
 // nothing more is read.
 struct PacketStream {
-  ByteGetter getter = nullptr;                        // link_read in the program
+  ByteSource source{};                                // the link's reads in the program
   bool (*waiting)() = nullptr;                        // link_bytes_waiting in the program
   bool (*up)() = nullptr;                             // whether the link still serves
   std::int32_t have = 0;                              // bytes of the packet in the buffer
@@ -50,13 +50,13 @@ struct StreamRead {
 // bytes trickle in: the broker hears from the loop at least this often.
 inline constexpr std::chrono::seconds ANSWER_READ_LIMIT{KEEP_ALIVE_SECONDS / 2};
 
-PacketStream make_packet_stream(ByteGetter getter, bool (*waiting)(), bool (*up)());
+PacketStream make_packet_stream(ByteSource source, bool (*waiting)(), bool (*up)());
 
-// Takes the stream one step on: at most one read of the getter for the
+// Takes the stream one step on: at most one read of the source for the
 // header byte with the first length byte, one for each further length byte
 // and one for the body, none of them repeated after a read that found
 // nothing. A refused body is dropped in the buffer's steps, the first with
-// the getter's wait and the others while bytes are waiting.
+// the source's wait and the others while bytes are waiting.
 StreamRead read_stream(PacketStream& stream, PacketView buffer);
 
 // Reads on until a whole packet, a refused PUBLISH's first bytes or a

@@ -15,10 +15,10 @@
 // that a monitor that can no longer do its job says so instead of printing
 // nothing for ever.
 //
-// A keep-alive build (MONITOR_PINGS) runs another loop over the same
-// pieces: it waits for the broker's bytes until a PINGREQ or the answer
-// limit is due, with no pause between packets, and pings only after half
-// the keep-alive without sending anything.
+// One loop serves both builds; the MONITOR_PINGS setting picks its pacing
+// (PACINGS below). A keep-alive build waits for the broker's bytes until a
+// PINGREQ or the answer limit is due, with no pause between packets, and
+// pings only after half the keep-alive without sending anything.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -47,8 +47,10 @@ constexpr const char* CLOSED_REASON =
     "the broker closed the connection (it was stopped, or another client connected as \"%s\", "
     "which closes an older session)";
 
-void pause_pass() {
-  std::this_thread::sleep_for(LOOP_PAUSE);
+void pause_pass(std::chrono::milliseconds pause) {
+  if (pause.count() > 0) {
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 void ping_if_due(PingState& ping) {
@@ -117,8 +119,8 @@ void note_answers(OutputBlock& block, std::int32_t answered) {
 // (snprintf into it) of the reason, for give_up.
 using ReasonText = std::array<char, 160>;
 
-bool session_refused(std::int32_t session) {
-  return session != 0 && session != SESSION_NO_CONNACK;
+bool connack_refused(std::int32_t connack_outcome) {
+  return connack_outcome != 0 && connack_outcome != SESSION_NO_CONNACK;
 }
 
 // `ending`, and the block of the output when there was one.
@@ -126,31 +128,31 @@ void ended_reason(ReasonText& text, const char* ending, const OutputBlock& block
   if (block.seconds > 0) {
     std::snprintf(text.data(), text.size(),
                   "%s after standard output had blocked the monitor for %d s, past the "
-                  "keep-alive of 20 s",
-                  ending, block.seconds);
+                  "keep-alive of %d s",
+                  ending, block.seconds, int{KEEP_ALIVE_SECONDS});
   } else {
     std::snprintf(text.data(), text.size(), "%s", ending);
   }
 }
 
 // The code, and what MQTT says it means where it names it.
-void refused_reason(ReasonText& text, std::int32_t session) {
-  const char* meaning = connack_return_code_meaning(session);
+void refused_reason(ReasonText& text, std::int32_t return_code) {
+  const char* meaning = connack_return_code_meaning(return_code);
   if (*meaning == '\0') {
     std::snprintf(text.data(), text.size(),
                   "the broker closed the connection after refusing it with return code %d",
-                  session);
+                  return_code);
   } else {
     std::snprintf(text.data(), text.size(),
                   "the broker closed the connection after refusing it with return code %d (%s)",
-                  session, meaning);
+                  return_code, meaning);
   }
 }
 
-void closed_reason(ReasonText& text, std::int32_t session, const OutputBlock& block) {
-  if (block.seconds == 0 && session_refused(session)) {
-    refused_reason(text, session);
-  } else if (block.seconds == 0 && session == 0) {
+void closed_reason(ReasonText& text, std::int32_t connack_outcome, const OutputBlock& block) {
+  if (block.seconds == 0 && connack_refused(connack_outcome)) {
+    refused_reason(text, connack_outcome);
+  } else if (block.seconds == 0 && connack_outcome == 0) {
     // Accepted, then dropped.
     std::snprintf(text.data(), text.size(), CLOSED_REASON, monitor_client_id());
   } else {
@@ -160,7 +162,7 @@ void closed_reason(ReasonText& text, std::int32_t session, const OutputBlock& bl
 
 // Whether the link is down, and why, into `text`.
 bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStream& stream,
-                      std::int32_t session, const OutputBlock& block) {
+                      std::int32_t connack_outcome, const OutputBlock& block) {
   // MQTT calls it malformed, which ends the connection: nothing after it
   // can be framed.
   if (stream.malformed) {
@@ -173,14 +175,14 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
   case LINK_UP:
     break;
   case LINK_CLOSED:
-    closed_reason(text, session, block);
+    closed_reason(text, connack_outcome, block);
     return true;
   case LINK_BROKEN:
     // A broker that refused the session closes it, and a close with our
     // SUBSCRIBEs still unread in its socket goes out as a reset: that end
     // is the refusal's, however it came.
-    if (session_refused(session) && block.seconds == 0) {
-      refused_reason(text, session);
+    if (connack_refused(connack_outcome) && block.seconds == 0) {
+      refused_reason(text, connack_outcome);
     } else {
       ended_reason(text, "the connection to the broker failed", block);
     }
@@ -196,9 +198,10 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
   const auto heard = std::max(ping.awaiting_since, stream.last_heard);
   if (ping.unanswered > 0 && steady_clock::now() - heard >= PING_ANSWER_LIMIT &&
       !stream.waiting()) {
-    std::snprintf(text.data(), text.size(), "%s",
-                  "the broker has not answered a PINGREQ within 30 s, one and a half "
-                  "keep-alives of 20 s");
+    std::snprintf(text.data(), text.size(),
+                  "the broker has not answered a PINGREQ within %d s, one and a half "
+                  "keep-alives of %d s",
+                  static_cast<int>(PING_ANSWER_LIMIT.count()), int{KEEP_ALIVE_SECONDS});
     return true;
   }
   return false;
@@ -257,16 +260,14 @@ int check_output() {
   return EXIT_OUTPUT_FAILED;
 }
 
-// The keep-alive build's loop.
+// Until when a read waits, for the pacing that reads until due: the moment
+// the loop has something else to do (a PINGREQ due, the answer limit
+// reached). The reads' context.
+using ReadsDue = steady_clock::time_point;
 
-// Until when the stream's reads wait: the moment the loop has something
-// else to do (a PINGREQ due, the answer limit reached). constinit: set at
-// compile time, so nothing runs, and nothing can throw, before main.
-constinit steady_clock::time_point quiet_read_until{}; // NOLINT(cert-err58-cpp)
-
-std::int32_t read_until_due(std::uint8_t* into, std::int32_t count) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(quiet_read_until - steady_clock::now());
+std::int32_t read_until_due(void* context, std::uint8_t* into, std::int32_t count) {
+  const ReadsDue& due = *static_cast<const ReadsDue*>(context);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - steady_clock::now());
   const auto wait_ms =
       std::clamp<std::int64_t>(left.count(), 0, PING_REPEAT / std::chrono::milliseconds{1});
   return link_read_within(into, count, static_cast<std::int32_t>(wait_ms));
@@ -290,57 +291,66 @@ steady_clock::time_point next_due(const PingState& ping, const PacketStream& str
   return std::min(ping_due, std::max(ping.awaiting_since, stream.last_heard) + PING_ANSWER_LIMIT);
 }
 
-// Referenced only where the build chose it (if constexpr below).
-[[maybe_unused]] int run_keep_alive_loop(PacketBuffer& buffer, PacketStream& stream,
-                                         std::int32_t session) {
+// When a pass sends its PINGREQ.
+enum class PingRule : std::int32_t {
+  // ping_if_due in every pass, before the pass's checks.
+  EVERY_PASS,
+  // ping_when_quiet after the checks: a PINGREQ that falls due as the
+  // answer limit is reached would only go out to a broker that is given
+  // up on.
+  WHEN_QUIET,
+};
+
+// How the loop paces itself: how long a read waits, the pause after every
+// pass (and one more after a report), and when to ping.
+struct Pacing {
+  ByteGetter read; // called with the pass's ReadsDue
+  std::chrono::milliseconds pause;
+  PingRule ping;
+};
+
+// By the MONITOR_PINGS setting: every-pass, then keep-alive.
+constexpr std::array<Pacing, 2> PACINGS{{
+    {read_link, LOOP_PAUSE, PingRule::EVERY_PASS},
+    {read_until_due, std::chrono::milliseconds{0}, PingRule::WHEN_QUIET},
+}};
+constexpr Pacing PACING = PACINGS[MONITOR_PINGS_KEEP_ALIVE ? 1 : 0];
+
+} // namespace
+
+std::int32_t read_link(void* /*context*/, std::uint8_t* into, std::int32_t count) {
+  return link_read(into, count);
+}
+
+int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t connack_outcome) {
   // The last SUBSCRIBE went out just now.
   PingState ping{0, steady_clock::now(), {}};
   OutputBlock block{};
   ReasonText reason{};
-  stream.getter = read_until_due;
+  ReadsDue due{};
+  stream.source = ByteSource{PACING.read, &due};
   for (;;) {
-    quiet_read_until = next_due(ping, stream);
-    const std::int32_t awaiting = ping.unanswered;
-    show_read(buffer, read_pass(buffer, stream, ping));
-    note_answers(block, awaiting - ping.unanswered);
-    note_output_stall(block, ping);
-    if (const int failed = check_output(); failed != 0) {
-      return failed;
-    }
-    // Before the ping: a PINGREQ that falls due as the answer limit is
-    // reached would only go out to a broker that is given up on.
-    if (received_all(stream) && link_down_reason(reason, ping, stream, session, block)) {
-      return give_up(reason);
-    }
-    ping_when_quiet(ping);
-  }
-}
-
-} // namespace
-
-int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t session) {
-  if constexpr (MONITOR_PINGS_KEEP_ALIVE) {
-    return run_keep_alive_loop(buffer, stream, session);
-  }
-  PingState ping{0, {}, {}};
-  OutputBlock block{};
-  ReasonText reason{};
-  for (;;) {
+    due = next_due(ping, stream);
     const std::int32_t awaiting = ping.unanswered;
     const StreamRead read = read_pass(buffer, stream, ping);
     note_answers(block, awaiting - ping.unanswered);
     // A pass that read a report lasts two pauses.
     if (show_read(buffer, read)) {
-      pause_pass();
+      pause_pass(PACING.pause);
     }
     note_output_stall(block, ping);
-    ping_if_due(ping);
-    pause_pass();
+    if (PACING.ping == PingRule::EVERY_PASS) {
+      ping_if_due(ping);
+    }
+    pause_pass(PACING.pause);
     if (const int failed = check_output(); failed != 0) {
       return failed;
     }
-    if (received_all(stream) && link_down_reason(reason, ping, stream, session, block)) {
+    if (received_all(stream) && link_down_reason(reason, ping, stream, connack_outcome, block)) {
       return give_up(reason);
+    }
+    if (PACING.ping == PingRule::WHEN_QUIET) {
+      ping_when_quiet(ping);
     }
   }
 }

@@ -17,7 +17,6 @@ constexpr std::size_t MAC_SIZE = 6;
 constexpr std::size_t STATUS_OFFSET = 6;
 constexpr std::size_t VALUE_OFFSET = 7;
 
-constexpr std::int32_t TOPIC_LENGTH_BYTES = 2;
 constexpr std::uint8_t FIRST_PRINTABLE = 0x20;
 constexpr std::uint8_t LAST_PRINTABLE = 0x7E;
 // A topic byte as the notice shows it: itself, or \xHH.
@@ -327,39 +326,30 @@ void format_iso_time(std::int64_t unix_ms, IsoTime& text) {
   text[length] = '\0';
 }
 
-std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
-                           std::int32_t payload_length, ReportLine line) {
-  if (payload_length < REPORT_SIZE) {
-    return -1;
-  }
-  LineWriter writer{line, 0};
+namespace {
+
+// Writes row's whole line in one of the styles; the time is for those that
+// show it.
+using StyleWriter = void (*)(LineWriter& writer, std::int32_t row, const std::uint8_t* payload,
+                             std::int64_t unix_ms);
+
+void write_plain_line(LineWriter& writer, std::int32_t row, const std::uint8_t* payload,
+                      std::int64_t /*unix_ms*/) {
   write_text_report(writer, row, payload);
-  return static_cast<std::int32_t>(writer.used);
 }
 
-// The row, the length and the time keep the formatters' plain integers;
-// their names tell them apart.
+// The row and the time keep the formatters' plain integers; their names
+// tell them apart.
 // NOLINTBEGIN(bugprone-easily-swappable-parameters)
-std::int32_t format_timed_report(std::int32_t row, const std::uint8_t* payload,
-                                 std::int32_t payload_length, std::int64_t unix_ms,
-                                 ReportLine line) {
-  if (payload_length < REPORT_SIZE) {
-    return -1;
-  }
-  LineWriter writer{line, 0};
+void write_timed_line(LineWriter& writer, std::int32_t row, const std::uint8_t* payload,
+                      std::int64_t unix_ms) {
   put_iso_time(writer, unix_ms);
   put_text(writer, " ");
   write_text_report(writer, row, payload);
-  return static_cast<std::int32_t>(writer.used);
 }
 
-std::int32_t format_json_report(std::int32_t row, const std::uint8_t* payload,
-                                std::int32_t payload_length, std::int64_t unix_ms,
-                                ReportLine line) {
-  if (payload_length < REPORT_SIZE) {
-    return -1;
-  }
-  LineWriter writer{line, 0};
+void write_json_line(LineWriter& writer, std::int32_t row, const std::uint8_t* payload,
+                     std::int64_t unix_ms) {
   open_json_line(writer, unix_ms);
   put_json_text(writer, "gateway", run_gateway());
   const NodeText node = node_text(payload);
@@ -367,7 +357,41 @@ std::int32_t format_json_report(std::int32_t row, const std::uint8_t* payload,
   put_json_text(writer, "kind", layout_of(row).json_kind);
   put_json_number(writer, "status", payload[STATUS_OFFSET]);
   layout_of(row).json_fields(writer, payload);
-  return close_json_line(writer);
+  close_json_line(writer);
+}
+
+// Row's line by `write`, its length; -1, with the payload not read, when
+// it is shorter than a report.
+std::int32_t format_line(StyleWriter write, std::int32_t row, const std::uint8_t* payload,
+                         std::int32_t payload_length, std::int64_t unix_ms, ReportLine line) {
+  if (payload_length < REPORT_SIZE) {
+    return -1;
+  }
+  LineWriter writer{line, 0};
+  write(writer, row, payload, unix_ms);
+  return static_cast<std::int32_t>(writer.used);
+}
+// NOLINTEND(bugprone-easily-swappable-parameters)
+
+} // namespace
+
+std::int32_t format_report(std::int32_t row, const std::uint8_t* payload,
+                           std::int32_t payload_length, ReportLine line) {
+  return format_line(write_plain_line, row, payload, payload_length, 0, line);
+}
+
+// As format_line's, the integers are told apart by their names.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
+std::int32_t format_timed_report(std::int32_t row, const std::uint8_t* payload,
+                                 std::int32_t payload_length, std::int64_t unix_ms,
+                                 ReportLine line) {
+  return format_line(write_timed_line, row, payload, payload_length, unix_ms, line);
+}
+
+std::int32_t format_json_report(std::int32_t row, const std::uint8_t* payload,
+                                std::int32_t payload_length, std::int64_t unix_ms,
+                                ReportLine line) {
+  return format_line(write_json_line, row, payload, payload_length, unix_ms, line);
 }
 // NOLINTEND(bugprone-easily-swappable-parameters)
 
@@ -408,8 +432,8 @@ std::int32_t show_publish(ConstPacketView buffer) {
 
 void show_refused(ConstPacketView buffer, std::int32_t announced) {
   const std::int32_t kept = std::min(announced, PACKET_BUFFER_SIZE);
-  const std::int32_t topic_length = buffer[0] * 256 + buffer[1];
-  if (TOPIC_LENGTH_BYTES + topic_length > kept) {
+  const std::int32_t topic_length = big_endian_u16(buffer.data());
+  if (STRING_LENGTH_BYTES + topic_length > kept) {
     print_diagnostic(Severity::WARNING,
                      "sensorwatch: PUBLISH with a remaining length of %d bytes is longer than "
                      "the %d-byte buffer; not shown",
@@ -417,7 +441,7 @@ void show_refused(ConstPacketView buffer, std::int32_t announced) {
     return;
   }
   TopicText topic{};
-  escape_topic(buffer.data() + TOPIC_LENGTH_BYTES, topic_length, topic);
+  escape_topic(buffer.data() + STRING_LENGTH_BYTES, topic_length, topic);
   print_diagnostic(Severity::WARNING,
                    "sensorwatch: PUBLISH on topic \"%s\" with a remaining length of %d bytes is "
                    "longer than the %d-byte buffer; not shown",

@@ -189,20 +189,6 @@ std::int32_t format_json_event(const char* event, const char* field, std::int32_
 // prints nothing there and one notice on standard error.
 void print_report(std::int32_t row, const std::uint8_t* payload, std::int32_t payload_length);
 
-// The layouts by name.
-inline std::int32_t format_light_report(const std::uint8_t* payload, std::int32_t payload_length,
-                                        ReportLine line) {
-  return format_report(LIGHT_ROW, payload, payload_length, line);
-}
-inline std::int32_t format_temperature_report(const std::uint8_t* payload,
-                                              std::int32_t payload_length, ReportLine line) {
-  return format_report(TEMPERATURE_ROW, payload, payload_length, line);
-}
-inline std::int32_t format_io_report(const std::uint8_t* payload, std::int32_t payload_length,
-                                     ReportLine line) {
-  return format_report(IO_ROW, payload, payload_length, line);
-}
-
 // Decodes the PUBLISH in `buffer` and prints its report when its topic is on
 // a row. Returns the row printed for, or -1 (not decodable, no row).
 std::int32_t show_publish(ConstPacketView buffer);

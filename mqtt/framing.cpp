@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -41,36 +42,29 @@ std::int32_t encode_remaining_length(std::uint8_t* out, std::int32_t value) {
   return written;
 }
 
-std::int32_t decode_remaining_length(ByteGetter getter, std::int32_t& value) {
+std::int32_t decode_remaining_length(std::span<const std::uint8_t> field, std::int32_t& value) {
   value = 0;
   std::int32_t multiplier = 1;
-  std::int32_t pass = 0;
-  while (pass < MAX_LENGTH_BYTES) {
-    ++pass;
-    std::uint8_t byte = 0;
-    if (getter(&byte, 1) != 1) {
-      return pass;
-    }
-    value += (byte & VALUE_BITS) * multiplier;
+  const std::size_t read = std::min(field.size(), static_cast<std::size_t>(MAX_LENGTH_BYTES));
+  for (std::size_t i = 0; i < read; ++i) {
+    value += (field[i] & VALUE_BITS) * multiplier;
     multiplier *= 128;
-    if ((byte & CONTINUATION_BIT) == 0) {
-      return pass;
+    if ((field[i] & CONTINUATION_BIT) == 0) {
+      return static_cast<std::int32_t>(i) + 1;
     }
   }
-  return MAX_LENGTH_BYTES + 1;
+  return std::cmp_equal(read, MAX_LENGTH_BYTES) ? MAX_LENGTH_BYTES + 1 : 0;
 }
 
-std::int32_t decode_remaining_length_in_buffer(const std::uint8_t* first, std::int32_t& value) {
-  value = 0;
-  std::int32_t multiplier = 1;
-  for (std::int32_t i = 0; i < MAX_LENGTH_BYTES; ++i) {
-    value += (first[i] & VALUE_BITS) * multiplier;
-    multiplier *= 128;
-    if ((first[i] & CONTINUATION_BIT) == 0) {
-      return i + 1;
-    }
+// The header byte and the remaining length, told apart by their names.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+std::uint8_t* wire::open_packet(PacketView buffer, std::uint8_t header, std::int32_t remaining) {
+  if (packet_length(remaining) > PACKET_BUFFER_SIZE) {
+    return nullptr;
   }
-  return MAX_LENGTH_BYTES + 1;
+  std::uint8_t* cursor = buffer.data();
+  *cursor++ = header;
+  return cursor + encode_remaining_length(cursor, remaining);
 }
 
 FrameCheck check_frame(std::span<const std::uint8_t> have) {
@@ -80,24 +74,15 @@ FrameCheck check_frame(std::span<const std::uint8_t> have) {
   }
   frame.type = have[0] >> 4;
   std::int32_t value = 0;
-  std::int32_t multiplier = 1;
-  std::size_t at = 1;
-  for (;;) {
-    if (std::cmp_greater(at, MAX_LENGTH_BYTES)) {
-      frame.state = FRAME_MALFORMED;
-      return frame;
-    }
-    if (at >= have.size()) {
-      return frame;
-    }
-    value += (have[at] & VALUE_BITS) * multiplier;
-    multiplier *= 128;
-    if ((have[at] & CONTINUATION_BIT) == 0) {
-      break;
-    }
-    ++at;
+  const std::int32_t field = decode_remaining_length(have.subspan(1), value);
+  if (field > MAX_LENGTH_BYTES) {
+    frame.state = FRAME_MALFORMED;
+    return frame;
   }
-  frame.header = static_cast<std::int32_t>(at) + 1;
+  if (field == 0) {
+    return frame;
+  }
+  frame.header = 1 + field;
   frame.remaining = value;
   frame.size = frame.header + value;
   std::array<std::uint8_t, MAX_LENGTH_BYTES> shortest{};
@@ -130,20 +115,26 @@ void write_string(std::uint8_t*& cursor, const PacketString& string) {
   }
 }
 
-std::int32_t read_packet(PacketView buffer, ByteGetter getter) {
-  if (getter(buffer.data(), 1) != 1) {
+std::int32_t read_packet(PacketView buffer, ByteSource source) {
+  if (source.get(source.context, buffer.data(), 1) != 1) {
     return RC_FAILURE;
   }
-  // A length byte that never comes ends the field early; the value so far
-  // stands, as does whatever form the broker used: it is stored shortest.
+  // The field one byte a call, so that nothing past it is taken. A byte
+  // that never comes ends it early; the value so far stands, as does
+  // whatever form the broker used: it is stored shortest.
+  std::array<std::uint8_t, MAX_LENGTH_BYTES> field{};
+  std::size_t got = 0;
   std::int32_t remaining = 0;
-  decode_remaining_length(getter, remaining);
+  while (decode_remaining_length(std::span(field).first(got), remaining) == 0 &&
+         got < field.size() && source.get(source.context, field.data() + got, 1) == 1) {
+    ++got;
+  }
   const std::int32_t length_bytes = encode_remaining_length(buffer.data() + 1, remaining);
   const std::int32_t header = 1 + length_bytes;
   if (remaining > PACKET_BUFFER_SIZE - header) {
     return RC_FAILURE; // the body stays on the connection
   }
-  if (remaining > 0 && getter(buffer.data() + header, remaining) < remaining) {
+  if (remaining > 0 && source.get(source.context, buffer.data() + header, remaining) < remaining) {
     return RC_FAILURE;
   }
   return buffer[0] >> 4;

@@ -1,5 +1,5 @@
 // The MQTT 3.1.1 packet codec: encoders and decoders over one fixed packet
-// buffer, and the packet reader that pulls a packet through a ByteGetter.
+// buffer, and the packet reader that pulls a packet through a ByteSource.
 //
 // The codec keeps no state, allocates nothing and prints nothing: every
 // outcome is its integer result.
@@ -36,8 +36,15 @@ inline constexpr std::int32_t RC_BUFFER_TOO_SHORT = -2;
 inline constexpr std::int32_t RC_BAD_PROTOCOL_LEVEL = -3;
 
 // Places 0 to count bytes at the start of buffer and says how many; 0 when
-// nothing arrived within its wait or there is no connection.
-using ByteGetter = std::int32_t (*)(std::uint8_t* buffer, std::int32_t count);
+// nothing arrived within its wait or there is no connection. `context` is
+// the caller's own (a deadline, a tally of what came), handed back as given.
+using ByteGetter = std::int32_t (*)(void* context, std::uint8_t* buffer, std::int32_t count);
+
+// A getter and the context it is called with.
+struct ByteSource {
+  ByteGetter get;
+  void* context;
+};
 
 // A text in one of two forms: NUL-terminated `text`, or counted
 // (`length`, `data`). The unused form's fields are zero.
@@ -79,14 +86,18 @@ std::int32_t packet_length(std::int32_t remaining_length);
 // Writes `value` (0 to 268435455) at `out` in its shortest form and returns
 // how many bytes that took, 1 to 4.
 std::int32_t encode_remaining_length(std::uint8_t* out, std::int32_t value);
-// Reads a remaining-length field through `getter`, one byte a call, into
-// `value`. Returns how many bytes it asked for: 1 to 4, or 5 when the fourth
-// still said that more follow. A call that brings no byte ends the field
-// there, counted, with `value` as summed so far.
-std::int32_t decode_remaining_length(ByteGetter getter, std::int32_t& value);
-// The same from memory: at most four bytes from `first`; the count of
-// field bytes, or 5 when the fourth still said that more follow.
-std::int32_t decode_remaining_length_in_buffer(const std::uint8_t* first, std::int32_t& value);
+// The one decoder of the length field: reads at most four bytes of
+// `field` into `value` and returns the field's count of bytes, 1 to 4; 5
+// when the fourth still says that more follow; 0 when `field` ends first.
+// `value` is summed over the bytes read in every case.
+std::int32_t decode_remaining_length(std::span<const std::uint8_t> field, std::int32_t& value);
+// A string's length field, and a packet identifier: two bytes, high byte
+// first.
+inline constexpr std::int32_t STRING_LENGTH_BYTES = 2;
+// The 16-bit number at `at`, high byte first.
+inline std::uint16_t big_endian_u16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] * 256 + at[1]);
+}
 // The string's length in bytes, in whichever form it is.
 std::int32_t string_length(const PacketString& string);
 // Writes the string as a 16-bit length and its bytes, and moves `cursor`
@@ -123,7 +134,7 @@ FrameCheck check_frame(std::span<const std::uint8_t> have);
 // when no header byte came, the body came short, or the body would not fit
 // the buffer; that last body is left unread on the connection, for the
 // caller to deal with, and the header in the buffer announces its length.
-std::int32_t read_packet(PacketView buffer, ByteGetter getter);
+std::int32_t read_packet(PacketView buffer, ByteSource source);
 
 // Every encoder below writes its packet from buffer[0] and returns its
 // length in bytes, or RC_BUFFER_TOO_SHORT.

@@ -10,16 +10,14 @@ constexpr std::size_t PACKET_ID_LENGTH = 2;
 
 std::int32_t encode_publish(PacketView buffer, const PacketString& topic,
                             std::span<const std::uint8_t, PUBLISH_PAYLOAD_SIZE> payload) {
-  const std::int32_t remaining = string_length(topic) + 2 + PUBLISH_PAYLOAD_SIZE;
-  if (packet_length(remaining) > PACKET_BUFFER_SIZE) {
+  std::uint8_t* cursor = wire::open_packet(
+      buffer, PUBLISH_HEADER, string_length(topic) + STRING_LENGTH_BYTES + PUBLISH_PAYLOAD_SIZE);
+  if (cursor == nullptr) {
     return RC_BUFFER_TOO_SHORT;
   }
-  std::uint8_t* cursor = buffer.data();
-  *cursor++ = PUBLISH_HEADER;
-  cursor += encode_remaining_length(cursor, remaining);
   write_string(cursor, topic);
   wire::put_bytes(cursor, payload.data(), PUBLISH_PAYLOAD_SIZE);
-  return static_cast<std::int32_t>(cursor - buffer.data());
+  return wire::written(buffer, cursor);
 }
 
 std::int32_t decode_publish(ConstPacketView buffer, PublishView& out) {
@@ -31,8 +29,8 @@ std::int32_t decode_publish(ConstPacketView buffer, PublishView& out) {
     return 0;
   }
   const std::int32_t qos = (buffer[0] >> 1) & 0x03;
-  const std::uint16_t topic_length = wire::get_u16(buffer.data() + body.start);
-  const std::size_t topic_start = body.start + 2;
+  const std::uint16_t topic_length = big_endian_u16(buffer.data() + body.start);
+  const std::size_t topic_start = body.start + STRING_LENGTH_BYTES;
   std::size_t payload_start = topic_start + topic_length;
   if (payload_start > body.end) {
     return 0;

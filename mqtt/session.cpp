@@ -91,13 +91,10 @@ std::int32_t encode_connect(PacketView buffer, const ConnectOptions& options) {
   if (options.protocol_level != 3 && options.protocol_level != 4) {
     return RC_BAD_PROTOCOL_LEVEL;
   }
-  const std::int32_t remaining = connect_length(options);
-  if (packet_length(remaining) > PACKET_BUFFER_SIZE) {
+  std::uint8_t* cursor = wire::open_packet(buffer, CONNECT_HEADER, connect_length(options));
+  if (cursor == nullptr) {
     return RC_BUFFER_TOO_SHORT;
   }
-  std::uint8_t* cursor = buffer.data();
-  *cursor++ = CONNECT_HEADER;
-  cursor += encode_remaining_length(cursor, remaining);
   write_protocol(cursor, options.protocol_level);
   const std::uint8_t flags = connect_flags(options);
   *cursor++ = flags;
@@ -113,7 +110,7 @@ std::int32_t encode_connect(PacketView buffer, const ConnectOptions& options) {
   if ((flags & FLAG_PASSWORD) != 0) {
     write_string(cursor, options.password);
   }
-  return static_cast<std::int32_t>(cursor - buffer.data());
+  return wire::written(buffer, cursor);
 }
 
 std::int32_t decode_connack(ConstPacketView buffer, std::uint8_t& return_code) {
@@ -130,8 +127,7 @@ std::int32_t decode_connack(ConstPacketView buffer, std::uint8_t& return_code) {
 }
 
 std::int32_t encode_pingreq(PacketView buffer) {
-  buffer[0] = PINGREQ_HEADER;
-  return 1 + encode_remaining_length(buffer.data() + 1, 0);
+  return wire::written(buffer, wire::open_packet(buffer, PINGREQ_HEADER, 0));
 }
 
 const char* connack_return_code_meaning(std::int32_t return_code) {

@@ -11,17 +11,15 @@ constexpr std::int32_t SUBSCRIBE_PACKET_ID = 1;
 std::int32_t encode_subscribe(PacketView buffer, const PacketString& topic_filter,
                               std::int32_t requested_qos) {
   // Packet identifier, filter length and the requested QoS byte.
-  const std::int32_t remaining = string_length(topic_filter) + 5;
-  if (packet_length(remaining) > PACKET_BUFFER_SIZE) {
+  std::uint8_t* cursor =
+      wire::open_packet(buffer, SUBSCRIBE_HEADER, string_length(topic_filter) + 5);
+  if (cursor == nullptr) {
     return RC_BUFFER_TOO_SHORT;
   }
-  std::uint8_t* cursor = buffer.data();
-  *cursor++ = SUBSCRIBE_HEADER;
-  cursor += encode_remaining_length(cursor, remaining);
   wire::put_u16(cursor, SUBSCRIBE_PACKET_ID);
   write_string(cursor, topic_filter);
   *cursor++ = static_cast<std::uint8_t>(requested_qos & 0xFF);
-  return static_cast<std::int32_t>(cursor - buffer.data());
+  return wire::written(buffer, cursor);
 }
 
 // The two outputs are references to different types: swapped, a call does
@@ -36,7 +34,7 @@ std::int32_t decode_suback(ConstPacketView buffer, std::uint16_t& packet_id,
   if (body.end - body.start < 2) {
     return 0;
   }
-  packet_id = wire::get_u16(buffer.data() + body.start);
+  packet_id = big_endian_u16(buffer.data() + body.start);
   const std::size_t entries = body.end - body.start - 2;
   const bool too_many = entries > granted_qos.size();
   const std::size_t kept = too_many ? granted_qos.size() : entries;

@@ -21,8 +21,14 @@ inline void put_bytes(std::uint8_t*& cursor, const void* bytes, std::int32_t cou
   }
 }
 
-inline std::uint16_t get_u16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>(at[0] * 256 + at[1]);
+// Every encoder's opening: the size check, the header byte and the length
+// field. Returns where the body goes, or nullptr, with nothing written,
+// when the packet would not fit PACKET_BUFFER_SIZE.
+std::uint8_t* open_packet(PacketView buffer, std::uint8_t header, std::int32_t remaining);
+
+// An encoder's result: the bytes written from the buffer's start to `end`.
+inline std::int32_t written(ConstPacketView buffer, const std::uint8_t* end) {
+  return static_cast<std::int32_t>(end - buffer.data());
 }
 
 inline std::int32_t packet_type_of(ConstPacketView buffer) {
@@ -38,14 +44,13 @@ struct Body {
 };
 
 // The body that the packet's remaining length announces. False when it
-// would reach past the buffer: decoders never read outside it, whatever it
-// holds.
+// would reach past the buffer, or the length field is malformed: decoders
+// never read outside it, whatever it holds.
 inline bool body_in_buffer(ConstPacketView buffer, Body& body) {
-  std::int32_t remaining = 0;
-  const std::int32_t count = decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
-  body.start = 1 + static_cast<std::size_t>(count);
-  body.end = body.start + static_cast<std::size_t>(remaining);
-  return body.end <= buffer.size();
+  const FrameCheck frame = check_frame(buffer);
+  body.start = static_cast<std::size_t>(frame.header);
+  body.end = static_cast<std::size_t>(frame.size);
+  return frame.state == FRAME_WHOLE;
 }
 
 } // namespace wire

@@ -100,37 +100,43 @@ void ended_before_publish() {
   dropped_before_taken("it had ended the connection before the PUBLISH");
 }
 
-// Bytes of the broker's answer that the link has handed over; tells a
-// silent broker from an answer that is not a CONNACK.
-std::int32_t answer_bytes = 0;
-// The answer's first bytes as they came: read_packet stores the length
-// field again in its shortest form, so a field that runs past four bytes
-// shows only here.
-std::array<std::uint8_t, 5> answer_head{};
+// The broker's answer to the CONNECT as the link hands it over: the
+// context of the getter that reads it.
+struct Answer {
+  // How many bytes came; tells a silent broker from an answer that is not
+  // a CONNACK.
+  std::int32_t bytes = 0;
+  // The first bytes as they came: read_packet stores the length field
+  // again in its shortest form, so a field that runs past four bytes shows
+  // only here.
+  std::array<std::uint8_t, 5> head{};
+};
 
-void keep_answer_head(const std::uint8_t* received, std::int32_t count) {
-  for (std::int32_t i = 0; i < count && answer_bytes + i < std::ssize(answer_head); ++i) {
-    answer_head[static_cast<std::size_t>(answer_bytes) + static_cast<std::size_t>(i)] = received[i];
+void keep_answer_head(Answer& answer, const std::uint8_t* received, std::int32_t count) {
+  for (std::int32_t i = 0; i < count && answer.bytes + i < std::ssize(answer.head); ++i) {
+    answer.head[static_cast<std::size_t>(answer.bytes) + static_cast<std::size_t>(i)] = received[i];
   }
 }
 
-bool answer_malformed() {
-  const auto have = std::min(static_cast<std::size_t>(answer_bytes), answer_head.size());
-  return check_frame(std::span(answer_head).first(have)).state == FRAME_MALFORMED;
+bool answer_malformed(const Answer& answer) {
+  const auto have = std::min(static_cast<std::size_t>(answer.bytes), answer.head.size());
+  return check_frame(std::span(answer.head).first(have)).state == FRAME_MALFORMED;
 }
 
-// The getter read_packet is given: all `count` bytes, across as many link
-// reads as it takes (a CONNACK may come in several segments, however far
-// apart), unless one read waits its second out or the connection ends.
-std::int32_t read_whole_answer(std::uint8_t* buffer, std::int32_t count) {
+// The getter read_packet is given, on an Answer: all `count` bytes, across
+// as many link reads as it takes (a CONNACK may come in several segments,
+// however far apart), unless one read waits its second out or the
+// connection ends.
+std::int32_t read_whole_answer(void* context, std::uint8_t* buffer, std::int32_t count) {
+  Answer& answer = *static_cast<Answer*>(context);
   std::int32_t got = 0;
   while (got < count) {
     const std::int32_t received = link_read_within(buffer + got, count - got, ANSWER_WAIT_MS);
     if (received == 0) {
       break;
     }
-    keep_answer_head(buffer + got, received);
-    answer_bytes += received;
+    keep_answer_head(answer, buffer + got, received);
+    answer.bytes += received;
     got += received;
   }
   return got;
@@ -138,16 +144,16 @@ std::int32_t read_whole_answer(std::uint8_t* buffer, std::int32_t count) {
 
 // Why read_packet gave `type` rather than CONNACK, from what it left in the
 // packet buffer: the header byte and the length field it stored.
-void answer_failure(ConstPacketView packet, std::int32_t type) {
+void answer_failure(ConstPacketView packet, std::int32_t type, const Answer& answer) {
   const LinkStatus status = link_status();
   const bool ended = status == LINK_CLOSED || status == LINK_BROKEN;
-  if (answer_bytes == 0) {
+  if (answer.bytes == 0) {
     note_failure(run_failure, "%s",
                  ended ? "the broker ended the connection without an answer"
                        : "no answer from the broker in time");
     return;
   }
-  if (answer_malformed()) {
+  if (answer_malformed(answer)) {
     note_failure(run_failure,
                  "the broker's answer is malformed (its remaining length runs past four bytes)");
     return;
@@ -178,13 +184,12 @@ const char* return_code_meaning(std::uint8_t return_code) {
 // Prints "Error" unless the broker's first answer is a CONNACK. Whatever
 // the answer, the run goes on.
 void test_connack(PacketView packet) {
-  answer_bytes = 0;
-  answer_head = {};
-  const std::int32_t type = read_packet(packet, read_whole_answer);
+  Answer answer{};
+  const std::int32_t type = read_packet(packet, ByteSource{read_whole_answer, &answer});
   // A malformed answer is no CONNACK, whatever its first byte says.
-  if (type != CONNACK || answer_malformed()) {
+  if (type != CONNACK || answer_malformed(answer)) {
     print_line("Error");
-    answer_failure(packet, type);
+    answer_failure(packet, type, answer);
     return;
   }
   std::uint8_t return_code = 0;
@@ -325,13 +330,11 @@ enum PingAnswer : std::int32_t {
   PING_SKIPPED = 4,     // the run had failed already: nothing to prove
 };
 
-// The wait for the PINGRESP ends here, for every read that serves it.
-// constinit: set at compile time, so nothing runs, or throws, at start-up.
-constinit std::chrono::steady_clock::time_point ping_due{}; // NOLINT(cert-err58-cpp)
-
-// The getter read_packet is given while the run waits for the PINGRESP:
-// all `count` bytes unless the wait runs out or the connection ends.
-std::int32_t read_before_ping_due(std::uint8_t* buffer, std::int32_t count) {
+// The getter read_packet is given while the run waits for the PINGRESP,
+// on the moment that wait ends: all `count` bytes unless the wait runs out
+// or the connection ends.
+std::int32_t read_before_ping_due(void* context, std::uint8_t* buffer, std::int32_t count) {
+  const auto& ping_due = *static_cast<const std::chrono::steady_clock::time_point*>(context);
   std::int32_t got = 0;
   while (got < count) {
     const auto left =
@@ -351,14 +354,14 @@ std::int32_t read_before_ping_due(std::uint8_t* buffer, std::int32_t count) {
 
 // After read_packet refused a packet too long for the buffer, reads its
 // body past; false when that was not the failure or the body did not come.
-bool skip_refused_body(PacketView packet) {
+bool skip_refused_body(PacketView packet, ByteSource source) {
   const FrameCheck frame = check_frame(packet);
   if (frame.state != FRAME_REFUSED) {
     return false;
   }
   for (std::int32_t left = frame.remaining; left > 0;) {
     const std::int32_t got =
-        read_before_ping_due(packet.data(), std::min(left, PACKET_BUFFER_SIZE));
+        source.get(source.context, packet.data(), std::min(left, PACKET_BUFFER_SIZE));
     if (got == 0) {
       return false;
     }
@@ -378,15 +381,17 @@ PingAnswer ping_after_command() {
   if (!sent_whole(link_send(packet.data(), length), length)) {
     return link_status() == LINK_UP ? PING_NOT_SENT : PING_ENDED;
   }
-  ping_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(PINGRESP_WAIT_MS);
+  // The wait for the PINGRESP ends here, for every read that serves it.
+  auto ping_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(PINGRESP_WAIT_MS);
+  const ByteSource source{read_before_ping_due, &ping_due};
   for (;;) {
     // A read that brings no header byte must not find the last packet's.
     packet = {};
-    const std::int32_t type = read_packet(packet, read_before_ping_due);
+    const std::int32_t type = read_packet(packet, source);
     if (type == PINGRESP) {
       return PING_ANSWERED;
     }
-    if (type == RC_FAILURE && !skip_refused_body(packet)) {
+    if (type == RC_FAILURE && !skip_refused_body(packet, source)) {
       return link_status() == LINK_UP ? PING_NOT_IN_TIME : PING_ENDED;
     }
   }

@@ -1,5 +1,8 @@
 // Remaining length both ways, the size rule and length-prefixed texts.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -7,7 +10,6 @@
 
 #include "codec_support.hpp"
 #include "mqtt.hpp"
-#include "scripted_getter.hpp"
 
 namespace codec_test {
 namespace {
@@ -66,9 +68,9 @@ TEST(EncodeRemainingLength, WritesTheShortestFormAndNothingAfterIt) {
   }
 }
 
-// Decoding from memory. Each form sits in an allocation of exactly its own
-// size, so a read past the field shows under the address sanitizer.
-TEST(DecodeRemainingLengthInBuffer, ReadsEachFormAndCountsItsBytes) {
+// Each field sits in an allocation of exactly its own size, so a read past
+// it shows under the address sanitizer.
+TEST(DecodeRemainingLength, ReadsEachFormAndCountsItsBytes) {
   struct Case {
     Bytes bytes;
     std::int32_t value;
@@ -80,60 +82,41 @@ TEST(DecodeRemainingLengthInBuffer, ReadsEachFormAndCountsItsBytes) {
   }
   cases.push_back({{0x80, 0x00}, 0, 2});         // a longer form of 0
   cases.push_back({{0xC5, 0x81, 0x00}, 197, 3}); // a longer form of 197
+  cases.push_back({{0x7F, 0x42}, 127, 1});       // a byte of the body follows
   cases.push_back({{0x80, 0x80, 0x80, 0x80}, 0, 5});
   cases.push_back({{0xFF, 0xFF, 0xFF, 0xFF}, 268435455, 5});
+  cases.push_back({{0x80, 0x80, 0x80, 0x80, 0x01}, 0, 5}); // no fifth byte read
   for (const Case& c : cases) {
     SCOPED_TRACE("bytes " + hex(c.bytes));
     const auto exact = std::make_unique<std::uint8_t[]>(c.bytes.size());
     std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
     std::int32_t value = -7;
-    EXPECT_EQ(decode_remaining_length_in_buffer(exact.get(), value), c.count);
+    EXPECT_EQ(decode_remaining_length(std::span(exact.get(), c.bytes.size()), value), c.count);
     EXPECT_EQ(value, c.value);
   }
 }
 
-class DecodeRemainingLength : public ScriptedGetterTest {};
-
-TEST_F(DecodeRemainingLength, ReadsEachShortestFormOneByteAtATime) {
-  for (const LengthForm& form : boundary_forms) {
-    SCOPED_TRACE("value " + std::to_string(form.value));
-    script_getter({join({form.bytes, {0x42}})}); // a byte of the body follows
-    std::int32_t value = -7;
-    const std::int32_t count = decode_remaining_length(scripted_get, value);
-    EXPECT_EQ(count, static_cast<std::int32_t>(form.bytes.size()));
-    EXPECT_EQ(value, form.value);
-    EXPECT_EQ(getter_asked(), std::vector<std::int32_t>(form.bytes.size(), 1));
-    EXPECT_EQ(getter_unread(), 1U);
-  }
-}
-
-TEST_F(DecodeRemainingLength, StopsAtAFailedRequestOrAfterFourBytes) {
+// A field that ends before its last byte, as a reader has it while its
+// bytes still come or after one never came: 0, with the value so far.
+TEST(DecodeRemainingLength, FieldCutShortGivesNoCountAndTheValueSoFar) {
   struct Case {
     const char* what;
-    std::vector<Bytes> chunks;
+    Bytes bytes;
     std::int32_t value;
-    std::int32_t count;
-    std::size_t requests;
-    std::size_t unread;
   };
   const Case cases[] = {
-      {"one byte", {{0x7F}}, 127, 1, 1, 0},
-      {"two bytes", {{0x80, 0x01}}, 128, 2, 2, 0},
-      {"a longer form of 0", {{0x80, 0x00}}, 0, 2, 2, 0},
-      {"no fifth byte asked for", {{0x80, 0x80, 0x80, 0x80, 0x01}}, 0, 5, 4, 1},
-      {"continuation on every byte", {{0xFF, 0xFF, 0xFF, 0xFF}}, 268435455, 5, 4, 0},
-      {"nothing for the first byte", {}, 0, 1, 1, 0},
-      {"nothing for the second byte", {{0xC5}, {}, {0x01}}, 69, 2, 2, 1},
-      {"nothing for the fourth byte", {{0xFF, 0xFF, 0xFF}}, 2097151, 4, 4, 0},
+      {"no byte", {}, 0},
+      {"first byte goes on", {0xC5}, 69},
+      {"second byte goes on", {0x80, 0x81}, 128},
+      {"third byte goes on", {0xFF, 0xFF, 0xFF}, 2097151},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    script_getter(c.chunks);
+    const auto exact = std::make_unique<std::uint8_t[]>(c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
     std::int32_t value = -7;
-    EXPECT_EQ(decode_remaining_length(scripted_get, value), c.count);
+    EXPECT_EQ(decode_remaining_length(std::span(exact.get(), c.bytes.size()), value), 0);
     EXPECT_EQ(value, c.value);
-    EXPECT_EQ(getter_asked(), std::vector<std::int32_t>(c.requests, 1));
-    EXPECT_EQ(getter_unread(), c.unread);
   }
 }
 

@@ -60,6 +60,24 @@ TEST_F(ReadPacket, ReadsHeaderLengthAndBodyAsScripted) {
        {1, 1, 1, 5},
        {0x30, 0x05},
        0},
+      {"two length bytes, one a call, body refused",
+       {{0xD0, 0xFF, 0x7F, 0x42}},
+       RC_FAILURE,
+       {1, 1, 1},
+       {0xD0, 0xFF, 0x7F},
+       1},
+      {"nothing for the second length byte",
+       {{0x30, 0xC5}, {}, {0x01}},
+       RC_FAILURE,
+       {1, 1, 1, 69},
+       {0x30, 0x45, 0x01},
+       0},
+      {"nothing for the fourth length byte",
+       {{0x30, 0xFF, 0xFF, 0xFF}},
+       RC_FAILURE,
+       {1, 1, 1, 1, 1},
+       {0x30, 0xFF, 0xFF, 0x7F},
+       0},
       {"four continuation bytes, no fifth asked for",
        {{0x30, 0x80, 0x80, 0x80, 0x80, 0x01}},
        PUBLISH,
@@ -83,7 +101,7 @@ TEST_F(ReadPacket, ReadsHeaderLengthAndBodyAsScripted) {
     SCOPED_TRACE(c.what);
     script_getter(c.chunks);
     const auto buffer = fresh_buffer();
-    EXPECT_EQ(read_packet(*buffer, scripted_get), c.result);
+    EXPECT_EQ(read_packet(*buffer, scripted_source), c.result);
     EXPECT_EQ(getter_asked(), c.asked);
     EXPECT_EQ(hex_prefix(*buffer, c.stored.size()), hex(c.stored));
     EXPECT_TRUE(untouched_from(*buffer, c.stored.size()));
@@ -95,13 +113,13 @@ TEST_F(ReadPacket, ReadsHeaderLengthAndBodyAsScripted) {
 TEST_F(ReadPacket, ReadsPacketsBackToBack) {
   script_getter({{0xD0, 0x00, 0x20, 0x02, 0x00, 0x00, 0x90, 0x03, 0x00, 0x01, 0x80}});
   const auto buffer = fresh_buffer();
-  EXPECT_EQ(read_packet(*buffer, scripted_get), PINGRESP);
-  EXPECT_EQ(read_packet(*buffer, scripted_get), CONNACK);
+  EXPECT_EQ(read_packet(*buffer, scripted_source), PINGRESP);
+  EXPECT_EQ(read_packet(*buffer, scripted_source), CONNACK);
   EXPECT_EQ(hex_prefix(*buffer, 4), "20 02 00 00");
-  EXPECT_EQ(read_packet(*buffer, scripted_get), SUBACK);
+  EXPECT_EQ(read_packet(*buffer, scripted_source), SUBACK);
   EXPECT_EQ(hex_prefix(*buffer, 5), "90 03 00 01 80");
   EXPECT_EQ(getter_unread(), 0U);
-  EXPECT_EQ(read_packet(*buffer, scripted_get), RC_FAILURE);
+  EXPECT_EQ(read_packet(*buffer, scripted_source), RC_FAILURE);
 }
 
 } // namespace

@@ -25,8 +25,12 @@
 
 namespace {
 
+// The stream being played, for the reader's question whether bytes are
+// waiting, which is a plain function without a context.
+const SteeredStream* played = nullptr;
+
 bool steered_waiting() {
-  return stream.next_byte < stream.data.size();
+  return played->next_byte < played->data.size();
 }
 
 // What the framing of MQTT makes of a stream: each whole packet, or a
@@ -112,17 +116,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t steering = std::min<std::size_t>(data[0], size - 1);
   PacketBuffer buffer{};
-  stream = {std::span(data + 1, steering),
-            std::span(data + 1 + steering, size - 1 - steering),
-            0,
-            0,
-            buffer.data(),
-            buffer.data() + buffer.size(),
-            false};
+  SteeredStream stream{std::span(data + 1, steering),
+                       std::span(data + 1 + steering, size - 1 - steering),
+                       0,
+                       0,
+                       buffer.data(),
+                       buffer.data() + buffer.size(),
+                       false};
   const Framing framing = frame(stream.data);
   const std::vector<Framed>& expected = framing.packets;
   bool stopped = false;
-  PacketStream reader = make_packet_stream(steered_get, steered_waiting, [] { return true; });
+  played = &stream;
+  PacketStream reader =
+      make_packet_stream(ByteSource{steered_get, &stream}, steered_waiting, [] { return true; });
   std::size_t next = 0;
   // Every call either takes a steering byte or a stream byte, or finds
   // nothing left: this bounds the calls.
@@ -152,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       stopped = true;
       break;
     }
-    if (read.state == STREAM_QUIET && stream_exhausted()) {
+    if (read.state == STREAM_QUIET && stream_exhausted(stream)) {
       break;
     }
   }

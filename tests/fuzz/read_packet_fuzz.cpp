@@ -36,20 +36,21 @@ constexpr std::int32_t MAX_READS = 4096;
 // when that end lies past the buffer.
 const std::uint8_t* announced_end(const PacketBuffer& buffer) {
   std::int32_t remaining = 0;
-  const std::int32_t count = decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
+  const std::int32_t count = decode_remaining_length(std::span(buffer).subspan(1), remaining);
   const std::int32_t end = 1 + count + remaining;
   return end <= PACKET_BUFFER_SIZE ? buffer.data() + end : nullptr;
 }
 
 // A packet read whole is the stream's bytes: its header byte is the first
 // byte taken and its body the last ones, and it fits the buffer.
-void check_whole_packet(const PacketBuffer& buffer, std::int32_t type, std::size_t first_byte) {
+void check_whole_packet(const PacketBuffer& buffer, std::int32_t type, const SteeredStream& stream,
+                        std::size_t first_byte) {
   fuzz_check(type == buffer[0] >> 4, "read_packet's type is not the header's");
   fuzz_check(buffer[0] == stream.data[first_byte], "the header byte is not the one that came");
   const std::uint8_t* end = announced_end(buffer);
   fuzz_check(end != nullptr, "a packet read whole does not fit the buffer");
   std::int32_t remaining = 0;
-  const std::int32_t count = decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
+  const std::int32_t count = decode_remaining_length(std::span(buffer).subspan(1), remaining);
   const std::size_t taken = stream.next_byte - first_byte;
   const auto body = static_cast<std::size_t>(remaining);
   fuzz_check(taken >= 1 + body && taken <= 5 + body, "the bytes taken do not match the packet");
@@ -400,19 +401,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // On the heap, so that the address sanitizer sees any step past its end.
   const auto buffer = std::make_unique<PacketBuffer>();
   buffer->fill(0);
-  stream = SteeredStream{{data + 1, steering},
-                         {data + 1 + steering, size - 1 - steering},
-                         0,
-                         0,
-                         buffer->data(),
-                         buffer->data() + buffer->size(),
-                         true};
-  for (std::int32_t read = 0; read < MAX_READS && !stream_exhausted(); ++read) {
+  SteeredStream stream{{data + 1, steering},
+                       {data + 1 + steering, size - 1 - steering},
+                       0,
+                       0,
+                       buffer->data(),
+                       buffer->data() + buffer->size(),
+                       true};
+  for (std::int32_t read = 0; read < MAX_READS && !stream_exhausted(stream); ++read) {
     const std::size_t first_byte = stream.next_byte;
-    const std::int32_t type = read_packet(*buffer, steered_get);
+    const std::int32_t type = read_packet(*buffer, ByteSource{steered_get, &stream});
     if (type != RC_FAILURE) {
       fuzz_check(type >= 0 && type <= 15, "read_packet gave no packet type");
-      check_whole_packet(*buffer, type, first_byte);
+      check_whole_packet(*buffer, type, stream, first_byte);
     }
     check_connack(*buffer);
     check_suback(*buffer);

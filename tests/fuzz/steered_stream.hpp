@@ -1,9 +1,8 @@
 // A connection played from a fuzz input, for the targets that read packets
 // through a ByteGetter: steering bytes decide each call's chunk (0: a wait
 // in which nothing came, k: at most k bytes); once they run out, every call
-// gets all it asks for until the stream ends. ByteGetter is a plain function
-// pointer, so what it hands out is program-wide: each target is a program of
-// its own.
+// gets all it asks for until the stream ends. The stream is the getter's
+// context.
 #pragma once
 
 #include <algorithm>
@@ -25,9 +24,8 @@ struct SteeredStream {
   // reader takes length bytes so); any other stays inside the buffer.
   bool single_bytes_anywhere;
 };
-inline SteeredStream stream{};
-
-inline std::int32_t steered_get(std::uint8_t* into, std::int32_t count) {
+inline std::int32_t steered_get(void* context, std::uint8_t* into, std::int32_t count) {
+  SteeredStream& stream = *static_cast<SteeredStream*>(context);
   fuzz_check(count >= 1, "the getter was asked for no bytes");
   fuzz_check((stream.single_bytes_anywhere && count == 1) ||
                  (into >= stream.buffer_begin && into + count <= stream.buffer_end),
@@ -46,6 +44,6 @@ inline std::int32_t steered_get(std::uint8_t* into, std::int32_t count) {
   return static_cast<std::int32_t>(limit);
 }
 
-inline bool stream_exhausted() {
+inline bool stream_exhausted(const SteeredStream& stream) {
   return stream.next_steer >= stream.steering.size() && stream.next_byte >= stream.data.size();
 }

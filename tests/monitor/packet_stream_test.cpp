@@ -40,14 +40,14 @@ struct StreamLog {
 
 Bytes packet_in(const PacketBuffer& buffer) {
   std::int32_t remaining = 0;
-  const std::int32_t count = decode_remaining_length_in_buffer(buffer.data() + 1, remaining);
+  const std::int32_t count = decode_remaining_length(std::span(buffer).subspan(1), remaining);
   return Bytes(buffer.begin(), buffer.begin() + 1 + count + remaining);
 }
 
 // Steps the stream until the script is used up and a step finds nothing.
 StreamLog read_all(std::vector<Bytes> chunks) {
   script_getter(std::move(chunks));
-  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
+  PacketStream stream = make_packet_stream(scripted_source, scripted_waiting, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   StreamLog log;
   for (; log.calls < 10000; ++log.calls) {
@@ -149,7 +149,7 @@ TEST_F(PacketStreamTest, ReadsNoByteOfTheNextPacket) {
   // own length, so the second stays on the connection, as the link's
   // single receive per read needs.
   script_getter({join({LIGHT_PACKET, PINGRESP_PACKET})});
-  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
+  PacketStream stream = make_packet_stream(scripted_source, scripted_waiting, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   const StreamRead read = read_stream(stream, *buffer);
   EXPECT_EQ(read.state, STREAM_PACKET);
@@ -204,7 +204,7 @@ TEST_F(PacketStreamTest, ARefusedPublishKeepsItsTopicForTheNotice) {
 TEST_F(PacketStreamTest, AWaitingRefusedBodyIsDroppedInOneStep) {
   const Bytes refused = join({{0x30, 0xA0, 0x8D, 0x06, 0x00, 0x01, 'x'}, Bytes(99997, 0x00)});
   script_getter({join({refused, PINGRESP_PACKET})});
-  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
+  PacketStream stream = make_packet_stream(scripted_source, scripted_waiting, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   std::vector<StreamState> steps;
   for (int step = 0; step < 3; ++step) {
@@ -264,7 +264,7 @@ TEST_F(PacketStreamTest, LengthFieldsAreStoredShortestAndMalformedAfterFourBytes
 // connection, however often it is stepped.
 TEST_F(PacketStreamTest, AfterAMalformedLengthNothingMoreIsRead) {
   script_getter({{0x30, 0x80, 0x80, 0x80, 0x80}, {0x01, 0xD0, 0x00}});
-  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
+  PacketStream stream = make_packet_stream(scripted_source, scripted_waiting, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_MALFORMED);
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_MALFORMED);
@@ -274,7 +274,7 @@ TEST_F(PacketStreamTest, AfterAMalformedLengthNothingMoreIsRead) {
 
 TEST_F(PacketStreamTest, NothingArrivingIsQuietAndKeepsThePlace) {
   script_getter({{0x30, 0x21}, {}, {}});
-  PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
+  PacketStream stream = make_packet_stream(scripted_source, scripted_waiting, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET); // header and length came, body not
   EXPECT_EQ(read_stream(stream, *buffer).state, STREAM_QUIET);
@@ -312,7 +312,7 @@ TEST_F(PacketStreamTest, APassReadsOnPastAPingrespToWaitingBytes) {
   };
   for (const Case& c : cases) {
     script_getter(c.chunks);
-    PacketStream stream = make_packet_stream(scripted_get, scripted_waiting, link_stays_up);
+    PacketStream stream = make_packet_stream(scripted_source, scripted_waiting, link_stays_up);
     auto buffer = std::make_unique<PacketBuffer>();
     PingState ping{2, {}, {}};
     std::vector<StreamState> passes;
@@ -335,9 +335,10 @@ constexpr std::chrono::milliseconds TRICKLE_GAP{50};
 constexpr std::int32_t TRICKLE_BYTES = 400;
 // A SUBACK of 16384 bytes: a refused packet with no topic to keep.
 const Bytes TRICKLE_START{0x90, 0x80, 0x80, 0x01};
-std::int32_t trickled = 0;
 
-std::int32_t trickle_get(std::uint8_t* into, std::int32_t count) {
+// The context: how many bytes it has handed out.
+std::int32_t trickle_get(void* context, std::uint8_t* into, std::int32_t count) {
+  std::int32_t& trickled = *static_cast<std::int32_t*>(context);
   if (count <= 0 || trickled >= TRICKLE_BYTES) {
     return 0;
   }
@@ -351,9 +352,9 @@ std::int32_t trickle_get(std::uint8_t* into, std::int32_t count) {
 // 10 s after it began, while they still come, so that the monitor goes on
 // to its loop and pings within the keep-alive of 20 s.
 TEST(PacketStreamTrickle, AnAnswerThatNeverEndsIsGivenUpAfterTenSeconds) {
-  trickled = 0;
+  std::int32_t trickled = 0;
   PacketStream stream = make_packet_stream(
-      trickle_get, [] { return false; }, link_stays_up);
+      ByteSource{trickle_get, &trickled}, [] { return false; }, link_stays_up);
   auto buffer = std::make_unique<PacketBuffer>();
   const StreamRead read = read_answer(stream, *buffer);
   std::printf("gave the answer up after %d bytes, one each 50 ms\n", trickled);

@@ -17,11 +17,9 @@ namespace {
 using named_rows::PrintTo;
 
 using Bytes = std::vector<std::uint8_t>;
-using Formatter = std::int32_t (*)(const std::uint8_t*, std::int32_t, ReportLine);
-
 struct LineCase {
   const char* name;
-  Formatter format;
+  std::int32_t row;
   Bytes payload;
   const char* line;
 };
@@ -32,7 +30,7 @@ TEST_P(ReportLines, AreExact) {
   const LineCase& c = GetParam();
   std::array<char, REPORT_LINE_SIZE> line{};
   const std::int32_t length =
-      c.format(c.payload.data(), static_cast<std::int32_t>(c.payload.size()), line);
+      format_report(c.row, c.payload.data(), static_cast<std::int32_t>(c.payload.size()), line);
   ASSERT_GT(length, 0);
   EXPECT_EQ(std::string(line.data(), static_cast<std::size_t>(length)), c.line);
 }
@@ -48,35 +46,35 @@ Bytes report(std::uint8_t status, std::uint8_t low, std::uint8_t high) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ReportLines,
     testing::Values(
-        LineCase{"light_example", format_light_report, report(0x01, 0x2C, 0x01),
+        LineCase{"light_example", LIGHT_ROW, report(0x01, 0x2C, 0x01),
                  "Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300\n"},
-        LineCase{"temperature_example", format_temperature_report, report(0x00, 0xD3, 0x04),
+        LineCase{"temperature_example", TEMPERATURE_ROW, report(0x00, 0xD3, 0x04),
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: 235\n"},
-        LineCase{"io_example", format_io_report, report(0x02, 0x03, 0x01),
+        LineCase{"io_example", IO_ROW, report(0x02, 0x03, 0x01),
                  "Rx Mac: a 0 ff 12 34 56 Status: 2 , IO Number: 3 , IO State: 1\n"},
-        LineCase{"status_ff_is_unsigned", format_light_report, report(0xFF, 0xFF, 0xFF),
+        LineCase{"status_ff_is_unsigned", LIGHT_ROW, report(0xFF, 0xFF, 0xFF),
                  "Rx Mac: a 0 ff 12 34 56 Status: 255, Light value: 65535\n"},
-        LineCase{"light_zero", format_light_report, report(0x00, 0x00, 0x00),
+        LineCase{"light_zero", LIGHT_ROW, report(0x00, 0x00, 0x00),
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Light value: 0\n"},
-        LineCase{"light_low_byte_first", format_light_report, report(0x00, 0x01, 0x00),
+        LineCase{"light_low_byte_first", LIGHT_ROW, report(0x00, 0x01, 0x00),
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Light value: 1\n"},
-        LineCase{"temperature_lowest", format_temperature_report, report(0x00, 0x00, 0x00),
+        LineCase{"temperature_lowest", TEMPERATURE_ROW, report(0x00, 0x00, 0x00),
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: -1000\n"},
-        LineCase{"temperature_minus_one", format_temperature_report, report(0x00, 0xE7, 0x03),
+        LineCase{"temperature_minus_one", TEMPERATURE_ROW, report(0x00, 0xE7, 0x03),
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: -1\n"},
-        LineCase{"temperature_zero", format_temperature_report, report(0x00, 0xE8, 0x03),
+        LineCase{"temperature_zero", TEMPERATURE_ROW, report(0x00, 0xE8, 0x03),
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: 0\n"},
-        LineCase{"temperature_highest", format_temperature_report, report(0x00, 0xFF, 0xFF),
+        LineCase{"temperature_highest", TEMPERATURE_ROW, report(0x00, 0xFF, 0xFF),
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: 64535\n"},
-        LineCase{"io_highest", format_io_report, report(0xFF, 0xFF, 0xFF),
+        LineCase{"io_highest", IO_ROW, report(0xFF, 0xFF, 0xFF),
                  "Rx Mac: a 0 ff 12 34 56 Status: 255 , IO Number: 255 , IO State: 255\n"},
-        LineCase{"mac_without_leading_zeros", format_light_report,
+        LineCase{"mac_without_leading_zeros", LIGHT_ROW,
                  Bytes{0x01, 0x10, 0x0F, 0xF0, 0x00, 0xAB, 0x07, 0x00, 0x01},
                  "Rx Mac: 1 10 f f0 0 ab Status: 7, Light value: 256\n"},
-        LineCase{"longest_line_fits", format_io_report,
+        LineCase{"longest_line_fits", IO_ROW,
                  Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                  "Rx Mac: ff ff ff ff ff ff Status: 255 , IO Number: 255 , IO State: 255\n"},
-        LineCase{"longer_payload_same_line", format_temperature_report,
+        LineCase{"longer_payload_same_line", TEMPERATURE_ROW,
                  Bytes{0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x00, 0xD3, 0x04, 0x99, 0x98, 0x97},
                  "Rx Mac: a 0 ff 12 34 56 Status: 0, Temperature value: 235\n"}),
     named_rows::row_name);
@@ -85,12 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
 // lies in an allocation of exactly its own size, so a read beyond it shows
 // under AddressSanitizer.
 TEST(ReportLines, ShortPayloadGivesNoLine) {
-  for (const Formatter format :
-       {format_light_report, format_temperature_report, format_io_report}) {
+  for (const std::int32_t row : {LIGHT_ROW, TEMPERATURE_ROW, IO_ROW}) {
     for (std::size_t size = 0; size < 9; ++size) {
       const Bytes exact(size, 0x01);
       std::array<char, REPORT_LINE_SIZE> line{};
-      EXPECT_EQ(format(size == 0 ? nullptr : exact.data(), static_cast<std::int32_t>(size), line),
+      EXPECT_EQ(format_report(row, size == 0 ? nullptr : exact.data(),
+                              static_cast<std::int32_t>(size), line),
                 -1)
           << size;
     }

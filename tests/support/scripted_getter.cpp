@@ -23,7 +23,7 @@ void script_getter(std::vector<Bytes> chunks) {
   script.chunks = std::move(chunks);
 }
 
-std::int32_t scripted_get(std::uint8_t* buffer, std::int32_t count) {
+std::int32_t scripted_get(void* /*context*/, std::uint8_t* buffer, std::int32_t count) {
   script.asked.push_back(count);
   // The codec promises at least one byte asked for.
   EXPECT_GE(count, 1) << "getter asked for " << count << " bytes";

@@ -6,9 +6,10 @@
 // receive would; an empty chunk is a wait in which nothing came, and an
 // exhausted script answers 0 for ever. Every call's count is recorded.
 //
-// ByteGetter is a plain function pointer, so the script is global: the
-// fixture resets it for every test. The codec's and the monitor's stream
-// tests read through it.
+// The script is global, as the stream's question whether bytes are
+// waiting (a plain function) asks about it too, and the getter's context
+// goes unused: the fixture resets it for every test. The codec's and the
+// monitor's stream tests read through it.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,9 @@ using Bytes = std::vector<std::uint8_t>;
 // Replaces the script and clears the record of calls.
 void script_getter(std::vector<Bytes> chunks);
 
-// The ByteGetter to pass to the codec.
-std::int32_t scripted_get(std::uint8_t* buffer, std::int32_t count);
+// The ByteGetter, and the source to pass to the codec.
+std::int32_t scripted_get(void* context, std::uint8_t* buffer, std::int32_t count);
+inline constexpr ByteSource scripted_source{scripted_get, nullptr};
 
 // True when the script's current chunk has bytes left: a read now would
 // not wait.
