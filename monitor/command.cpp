@@ -45,7 +45,7 @@ ReportStyle report_style_of(const ProgramOptions& options) {
 } // namespace
 
 int run_monitor(int argc, char** argv) {
-  link_prepare_process();
+  prepare_process();
   ProgramOptions options{};
   const OptionsOutcome outcome = parse_options(MONITOR_RULES, argc, argv, options);
   if (outcome != OPTIONS_RUN) {
@@ -53,7 +53,7 @@ int run_monitor(int argc, char** argv) {
   }
   // Its only work is its output: with none, it says so rather than run on
   // into the null device.
-  if (link_output_was_closed()) {
+  if (output_was_closed()) {
     print_diagnostic(Severity::FAILURE, "sensorwatch: standard output is closed, so the report "
                                         "lines would go nowhere; exiting");
     return EXIT_OUTPUT_FAILED;

@@ -20,8 +20,6 @@
 // limit is due, with no pause between packets, and pings only after half
 // the keep-alive without sending anything.
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -113,60 +111,58 @@ void note_answers(OutputBlock& block, std::int32_t answered) {
   }
 }
 
-// Texts fitted to what was seen before the link went down. A text
-// (snprintf into it) of the reason, for give_up.
-using ReasonText = std::array<char, 160>;
+// The reasons, fitted to what was seen before the link went down: each is
+// noted as the run's failure, which give_up tells.
 
 bool session_refused(std::int32_t session) {
   return session != 0 && session != SESSION_NO_CONNACK;
 }
 
 // `ending`, and the block of the output when there was one.
-void ended_reason(ReasonText& text, const char* ending, const OutputBlock& block) {
+void ended_reason(RunFailure& text, const char* ending, const OutputBlock& block) {
   if (block.seconds > 0) {
-    std::snprintf(text.data(), text.size(),
-                  "%s after standard output had blocked the monitor for %d s, past the "
-                  "keep-alive of 20 s",
-                  ending, block.seconds);
+    note_failure(text,
+                 "%s after standard output had blocked the monitor for %d s, past the "
+                 "keep-alive of 20 s",
+                 ending, block.seconds);
   } else {
-    std::snprintf(text.data(), text.size(), "%s", ending);
+    note_failure(text, "%s", ending);
   }
 }
 
 // The code, and what MQTT says it means where it names it.
-void refused_reason(ReasonText& text, std::int32_t session) {
+void refused_reason(RunFailure& text, std::int32_t session) {
   const char* meaning = connack_return_code_meaning(session);
   if (*meaning == '\0') {
-    std::snprintf(text.data(), text.size(),
-                  "the broker closed the connection after refusing it with return code %d",
-                  session);
+    note_failure(text, "the broker closed the connection after refusing it with return code %d",
+                 session);
   } else {
-    std::snprintf(text.data(), text.size(),
-                  "the broker closed the connection after refusing it with return code %d (%s)",
-                  session, meaning);
+    note_failure(text,
+                 "the broker closed the connection after refusing it with return code %d (%s)",
+                 session, meaning);
   }
 }
 
-void closed_reason(ReasonText& text, std::int32_t session, const OutputBlock& block) {
+void closed_reason(RunFailure& text, std::int32_t session, const OutputBlock& block) {
   if (block.seconds == 0 && session_refused(session)) {
     refused_reason(text, session);
   } else if (block.seconds == 0 && session == 0) {
     // Accepted, then dropped.
-    std::snprintf(text.data(), text.size(), CLOSED_REASON, monitor_client_id());
+    note_failure(text, CLOSED_REASON, monitor_client_id());
   } else {
     ended_reason(text, "the broker closed the connection", block);
   }
 }
 
 // Whether the link is down, and why, into `text`.
-bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStream& stream,
+bool link_down_reason(RunFailure& text, const PingState& ping, const PacketStream& stream,
                       std::int32_t session, const OutputBlock& block) {
   // MQTT calls it malformed, which ends the connection: nothing after it
   // can be framed.
   if (stream.malformed) {
-    std::snprintf(text.data(), text.size(), "%s",
-                  "the broker sent a malformed packet (a remaining length that runs past four "
-                  "bytes)");
+    note_failure(text, "%s",
+                 "the broker sent a malformed packet (a remaining length that runs past four "
+                 "bytes)");
     return true;
   }
   switch (link_status()) {
@@ -188,7 +184,7 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
   case LINK_NOT_OPENED:
   case LINK_UNREACHABLE:
   default:
-    std::snprintf(text.data(), text.size(), "%s", "could not connect to the broker");
+    note_failure(text, "%s", "could not connect to the broker");
     return true;
   }
   // Only silence on the connection itself counts: a monitor that was
@@ -196,9 +192,9 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
   const auto heard = std::max(ping.awaiting_since, stream.last_heard);
   if (ping.unanswered > 0 && steady_clock::now() - heard >= PING_ANSWER_LIMIT &&
       !stream.waiting()) {
-    std::snprintf(text.data(), text.size(), "%s",
-                  "the broker has not answered a PINGREQ within 30 s, one and a half "
-                  "keep-alives of 20 s");
+    note_failure(text, "%s",
+                 "the broker has not answered a PINGREQ within 30 s, one and a half "
+                 "keep-alives of 20 s");
     return true;
   }
   return false;
@@ -226,17 +222,17 @@ bool show_read(ConstPacketView buffer, const StreamRead& got) {
   return true;
 }
 
-int give_up(const ReasonText& reason) {
+int give_up(const RunFailure& reason) {
   // What the link tells of a failed open, where it says more than the host.
   if (link_unresolved()) {
     print_diagnostic(Severity::FAILURE,
                      "sensorwatch: the broker's host %s does not resolve (%s); exiting",
                      link_broker_text(), link_open_failure());
   } else if (link_failure_beyond_host()) {
-    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s (%s); exiting", reason.data(),
+    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s (%s); exiting", reason.line.data(),
                      link_broker_endpoint(), link_open_failure());
   } else {
-    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s; exiting", reason.data(),
+    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s; exiting", reason.line.data(),
                      link_broker_endpoint());
   }
   link_close();
@@ -296,7 +292,7 @@ steady_clock::time_point next_due(const PingState& ping, const PacketStream& str
   // The last SUBSCRIBE went out just now.
   PingState ping{0, steady_clock::now(), {}};
   OutputBlock block{};
-  ReasonText reason{};
+  RunFailure reason{};
   stream.getter = read_until_due;
   for (;;) {
     quiet_read_until = next_due(ping, stream);
@@ -324,7 +320,7 @@ int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t se
   }
   PingState ping{0, {}, {}};
   OutputBlock block{};
-  ReasonText reason{};
+  RunFailure reason{};
   for (;;) {
     const std::int32_t awaiting = ping.unanswered;
     const StreamRead read = read_pass(buffer, stream, ping);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "console.hpp"
 #include "link.hpp"
 
 namespace {
@@ -450,10 +451,10 @@ namespace {
 // The status of --help or --version once its text is written.
 int finish_answer(const char* program) {
   errno = 0;
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !link_output_was_closed()) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !output_was_closed()) {
     return 0;
   }
-  const int error = link_output_was_closed() ? EBADF : (errno != 0 ? errno : EIO);
+  const int error = output_was_closed() ? EBADF : (errno != 0 ? errno : EIO);
   print_diagnostic(Severity::FAILURE, "%s: write error: %s", program, std::strerror(error));
   return EXIT_ANSWER_LOST;
 }

@@ -6,8 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
-#include "diagnostic.hpp"
+#include "console.hpp"
 #include "link.hpp"
 
 namespace {
@@ -41,63 +42,50 @@ void print_version() {
               static_cast<unsigned>(link_broker_port()), PUBLISHER_CLIENT_ID);
 }
 
-// The first error that writing to standard output met, 0 while none did.
-// A reader that has gone or a full device must not stop the command: the
-// run goes on and tells it once at the end.
-int output_error = 0;
-
-void note_output(bool written) {
-  if (!written && output_error == 0) {
-    output_error = errno != 0 ? errno : EIO;
-  }
-}
-
-void flush_output() {
-  note_output(std::fflush(stdout) == 0);
-}
-
-void print_line(const char* text) {
-  errno = 0;
-  note_output(std::fputs(text, stdout) >= 0);
-  note_output(std::fputc('\n', stdout) != EOF);
-  flush_output();
-}
+// Standard output takes the echo and the line for an answer that is no
+// CONNACK. A reader that has gone or a full device must not stop the
+// command: the run goes on and tells it once at the end.
+constexpr std::string_view NOT_CONNACK_LINE = "Error\n";
 
 // The topic, and the first value on its line, then one value a line.
 void echo_command(const char* topic, std::span<const std::uint8_t> values) {
-  errno = 0;
-  note_output(std::fputs(topic, stdout) >= 0);
+  write_output(topic, std::strlen(topic));
   for (const std::uint8_t value : values) {
-    note_output(std::printf("%u\n", static_cast<unsigned>(value)) >= 0);
-    flush_output();
+    std::array<char, 8> line{};
+    const int length =
+        std::snprintf(line.data(), line.size(), "%u\n", static_cast<unsigned>(value));
+    write_output(line.data(), static_cast<std::size_t>(length));
   }
 }
 
 void report_output_error() {
-  if (output_error != 0) {
+  // A wait for room that the link's end cut short lost the echo as surely
+  // as an error: the output had none.
+  const int echo_error = output_given_up_for_link() ? EAGAIN : output_failure();
+  if (echo_error != 0) {
     // Not a failure of the command: told beside the first failure, if any.
     print_diagnostic(Severity::WARNING,
                      "sensorpoke: the echo could not be written to standard output (%s)",
-                     std::strerror(output_error));
+                     std::strerror(echo_error));
   }
 }
 
-// What went wrong first in the run; each step below notes its failure
-// where it finds it, and stops there.
-FirstFailure run_failure;
+// What goes wrong first in the run is kept in run_publisher's RunFailure,
+// which the steps below take: each notes its failure where it finds it,
+// and stops there.
 
 // How the broker dropped the connection before it took the command. A
 // reset means the broker threw away bytes of ours unread: it dropped this
 // client while they were on their way, as a broker does when another
 // client connects with the same name. An end in order tells nothing of
 // why.
-void dropped_before_taken(const char* how) {
+void dropped_before_taken(RunFailure& run_failure, const char* how) {
   note_failure(run_failure, "the broker dropped the connection before it took the command (%s)",
                how);
 }
 
-void ended_before_publish() {
-  dropped_before_taken("it had ended the connection before the PUBLISH");
+void ended_before_publish(RunFailure& run_failure) {
+  dropped_before_taken(run_failure, "it had ended the connection before the PUBLISH");
 }
 
 // Bytes of the broker's answer that the link has handed over; tells a
@@ -138,7 +126,7 @@ std::int32_t read_whole_answer(std::uint8_t* buffer, std::int32_t count) {
 
 // Why read_packet gave `type` rather than CONNACK, from what it left in the
 // packet buffer: the header byte and the length field it stored.
-void answer_failure(ConstPacketView packet, std::int32_t type) {
+void answer_failure(RunFailure& run_failure, ConstPacketView packet, std::int32_t type) {
   const LinkStatus status = link_status();
   const bool ended = status == LINK_CLOSED || status == LINK_BROKEN;
   if (answer_bytes == 0) {
@@ -177,14 +165,14 @@ const char* return_code_meaning(std::uint8_t return_code) {
 
 // Prints "Error" unless the broker's first answer is a CONNACK. Whatever
 // the answer, the run goes on.
-void test_connack(PacketView packet) {
+void test_connack(RunFailure& run_failure, PacketView packet) {
   answer_bytes = 0;
   answer_head = {};
   const std::int32_t type = read_packet(packet, read_whole_answer);
   // A malformed answer is no CONNACK, whatever its first byte says.
   if (type != CONNACK || answer_malformed()) {
-    print_line("Error");
-    answer_failure(packet, type);
+    write_output(NOT_CONNACK_LINE.data(), NOT_CONNACK_LINE.size());
+    answer_failure(run_failure, packet, type);
     return;
   }
   std::uint8_t return_code = 0;
@@ -200,7 +188,7 @@ void test_connack(PacketView packet) {
 
 // The CONNECT carries the password, if any: the packet and the password
 // are cleared once it has gone.
-void send_connect(PacketView packet, ProgramOptions& options) {
+void send_connect(RunFailure& run_failure, PacketView packet, ProgramOptions& options) {
   const std::int32_t length =
       encode_connect(packet, login_connect_options(options, PUBLISHER_KEEP_ALIVE_SECONDS));
   const std::int32_t sent = link_send(packet.data(), length);
@@ -221,7 +209,7 @@ int topic_length_for_report(const char* topic) {
 }
 
 // Whether the topic breaks a rule of MQTT's for topic names; notes which.
-bool topic_failure(const char* topic) {
+bool topic_failure(RunFailure& run_failure, const char* topic) {
   // The topic's bytes as the wire takes them; char and unsigned char share
   // their representation.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
@@ -285,7 +273,7 @@ bool topic_failure(const char* topic) {
 // is not the echoed text).
 // The one call passes both topics by name from the run's arguments.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-void publish_command(const char* echo_topic, const char* wire_topic,
+void publish_command(RunFailure& run_failure, const char* echo_topic, const char* wire_topic,
                      std::span<const char* const> byte_texts) {
   std::array<std::uint8_t, MAX_BYTE_ARGUMENTS> values{};
   for (std::size_t i = 0; i < byte_texts.size(); ++i) {
@@ -303,12 +291,12 @@ void publish_command(const char* echo_topic, const char* wire_topic,
                  topic_length_for_report(wire_topic), MAX_TOPIC_LENGTH);
     return;
   }
-  if (topic_failure(wire_topic)) {
+  if (topic_failure(run_failure, wire_topic)) {
     return;
   }
   // A send that fails on a reset tells the same: the broker had gone.
   if (ended_before || (published == PUBLISH_SEND_FAILED && link_status() == LINK_BROKEN)) {
-    ended_before_publish();
+    ended_before_publish(run_failure);
     return;
   }
   if (published == PUBLISH_SEND_FAILED) {
@@ -369,7 +357,7 @@ bool skip_refused_body(PacketView packet) {
 
 // Sends a PINGREQ and waits for its PINGRESP, reading past whatever the
 // broker sends before it.
-PingAnswer ping_after_command() {
+PingAnswer ping_after_command(const RunFailure& run_failure) {
   if (run_failure.happened) {
     return PING_SKIPPED;
   }
@@ -394,8 +382,8 @@ PingAnswer ping_after_command() {
 
 // The command counts as taken only when the PINGRESP came; then the
 // connection is ended in order, whatever the end shows.
-void finish_command(const char* client_id) {
-  const PingAnswer ping = ping_after_command();
+void finish_command(RunFailure& run_failure, const char* client_id) {
+  const PingAnswer ping = ping_after_command(run_failure);
   const LinkEnding ending = link_finish(FINISH_WAIT_MS);
   switch (ping) {
   case PING_ANSWERED:
@@ -418,7 +406,7 @@ void finish_command(const char* client_id) {
                         "moment is the usual cause",
                         client_id);
   }
-  dropped_before_taken("it ended the connection before this end did");
+  dropped_before_taken(run_failure, "it ended the connection before this end did");
 }
 
 bool publishes_with(int argc) {
@@ -448,7 +436,7 @@ int refuse_command_line() {
 
 // The broker's line, with what the link tells of its failed open where that
 // says more than the host.
-void note_unreachable() {
+void note_unreachable(RunFailure& run_failure) {
   if (link_unresolved()) {
     note_failure(run_failure, "the broker's host %s does not resolve (%s)", link_broker_text(),
                  link_open_failure());
@@ -480,24 +468,24 @@ int run_publisher(int argc, const char* const* argv, const char* const* wire_arg
     clear_secret(options.password.bytes);
     return refuse_command_line();
   }
-  run_failure = {};
-  output_error = 0;
+  RunFailure run_failure{};
+  prepare_output();
   link_set_broker(options.host, options.port);
   link_open();
   if (link_status() != LINK_UP) {
-    note_unreachable();
+    note_unreachable(run_failure);
   }
   PacketBuffer packet{};
-  send_connect(packet, options);
-  test_connack(packet);
+  send_connect(run_failure, packet, options);
+  test_connack(run_failure, packet);
   const auto byte_texts = std::span<const char* const>(
       argv + topic_at + 1, static_cast<std::size_t>(argc - topic_at - 1));
-  publish_command(argv[topic_at], wire_argv[topic_at], byte_texts);
-  finish_command(options.client_id);
+  publish_command(run_failure, argv[topic_at], wire_argv[topic_at], byte_texts);
+  finish_command(run_failure, options.client_id);
   link_close();
   report_output_error();
   if (run_failure.happened) {
-    report_failure(run_failure);
+    print_diagnostic(Severity::FAILURE, "sensorpoke: %s", run_failure.line.data());
     return EXIT_NOT_DELIVERED;
   }
   return EXIT_DELIVERED;

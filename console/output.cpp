@@ -1,18 +1,20 @@
-// Standard output, written so that nothing is lost on the way.
+// Standard output, written so that nothing is lost on the way: the one
+// writer of both programs' lines.
 //
 // The stream is unbuffered: C libraries drop what a buffered flush could
 // not write, where an unbuffered write reports how much went out, and the
 // rest can be written again. A non-blocking standard output (O_NONBLOCK,
-// inherited from whoever started the monitor) that is full refuses with
-// EAGAIN; that is a reader that is slow, not gone, so the monitor waits
-// for room as a blocking write would, and gives up the wait only when the
-// link goes down meanwhile.
+// inherited from whoever started the program) that is full refuses with
+// EAGAIN; that is a reader that is slow, not gone, so the writer waits for
+// room as a blocking write would, and gives up the wait only when the link
+// goes down meanwhile.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "console.hpp"
 #include "link.hpp"
-#include "monitor.hpp"
+#include "process_platform.hpp"
 
 namespace {
 
@@ -27,7 +29,7 @@ std::chrono::steady_clock::duration longest_write{};
 // that waits behind reports not yet read, which a look at the next byte
 // would never reach while the output holds the reading up.
 bool wait_for_room() {
-  while (!link_output_writable_within(ROOM_WAIT_SLICE_MS)) {
+  while (!process_platform::output_writable_within(ROOM_WAIT_SLICE_MS)) {
     if (link_check() != LINK_UP || link_peer_ended()) {
       room_given_up = true;
       return false;
@@ -60,7 +62,10 @@ bool write_all(const char* text, std::size_t length) {
 } // namespace
 
 void prepare_output() {
-  // Cannot fail before the stream's first use: a valid mode, no buffer.
+  failed_with = 0;
+  room_given_up = false;
+  longest_write = {};
+  // Cannot fail: a valid mode, no buffer.
   std::setvbuf(stdout, nullptr, _IONBF, 0); // NOLINT(cert-err33-c)
 }
 
