@@ -10,7 +10,7 @@
 
 namespace {
 
-bool link_serves() {
+bool link_is_up() {
   return link_status() == LINK_UP;
 }
 
@@ -63,7 +63,7 @@ int run_monitor(int argc, char** argv) {
   set_report_style(report_style_of(options));
   prepare_output();
   PacketBuffer buffer{};
-  PacketStream stream = make_packet_stream(link_read, link_bytes_waiting, link_serves);
+  PacketStream stream = make_packet_stream(link_read, link_bytes_waiting, link_is_up);
   const std::int32_t session = start_session(buffer, stream, options);
   subscribe_all(buffer, stream);
   return run_receive_loop(buffer, stream, session);

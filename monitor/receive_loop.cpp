@@ -88,12 +88,12 @@ namespace {
 // A standard output that held the loop up past the keep-alive: a broker
 // that then drops the monitor most likely did so for the silence. Told in
 // the line until a PINGREQ sent after the stall has been answered.
-struct OutputBlock {
+struct OutputStall {
   std::int32_t seconds = 0;      // 0: none to tell
   std::int32_t answers_left = 0; // PINGRESPs still to come before it is forgiven
 };
 
-void note_output_stall(OutputBlock& block, const PingState& ping) {
+void note_output_stall(OutputStall& block, const PingState& ping) {
   const auto stall = take_output_stall();
   if (stall >= OUTPUT_STALL_LIMIT) {
     block.seconds =
@@ -104,7 +104,7 @@ void note_output_stall(OutputBlock& block, const PingState& ping) {
   }
 }
 
-void note_answers(OutputBlock& block, std::int32_t answered) {
+void note_answers(OutputStall& block, std::int32_t answered) {
   block.answers_left -= answered;
   if (block.answers_left <= 0) {
     block = {};
@@ -119,7 +119,7 @@ bool session_refused(std::int32_t session) {
 }
 
 // `ending`, and the block of the output when there was one.
-void ended_reason(RunFailure& text, const char* ending, const OutputBlock& block) {
+void ended_reason(RunFailure& text, const char* ending, const OutputStall& block) {
   if (block.seconds > 0) {
     note_failure(text,
                  "%s after standard output had blocked the monitor for %d s, past the "
@@ -143,7 +143,7 @@ void refused_reason(RunFailure& text, std::int32_t session) {
   }
 }
 
-void closed_reason(RunFailure& text, std::int32_t session, const OutputBlock& block) {
+void closed_reason(RunFailure& text, std::int32_t session, const OutputStall& block) {
   if (block.seconds == 0 && session_refused(session)) {
     refused_reason(text, session);
   } else if (block.seconds == 0 && session == 0) {
@@ -156,7 +156,7 @@ void closed_reason(RunFailure& text, std::int32_t session, const OutputBlock& bl
 
 // Whether the link is down, and why, into `text`.
 bool link_down_reason(RunFailure& text, const PingState& ping, const PacketStream& stream,
-                      std::int32_t session, const OutputBlock& block) {
+                      std::int32_t session, const OutputStall& block) {
   // MQTT calls it malformed, which ends the connection: nothing after it
   // can be framed.
   if (stream.malformed) {
@@ -210,7 +210,7 @@ bool received_all(const PacketStream& stream) {
 
 // A report's line, or a refused PUBLISH's notice, for what a pass read;
 // true when it read a PUBLISH.
-bool show_read(ConstPacketView buffer, const StreamRead& got) {
+bool show_publish_of(ConstPacketView buffer, const StreamRead& got) {
   if (got.state == STREAM_REFUSED_HEAD) {
     show_refused(buffer, got.announced);
     return false;
@@ -291,13 +291,13 @@ steady_clock::time_point next_due(const PingState& ping, const PacketStream& str
                                          std::int32_t session) {
   // The last SUBSCRIBE went out just now.
   PingState ping{0, steady_clock::now(), {}};
-  OutputBlock block{};
+  OutputStall block{};
   RunFailure reason{};
   stream.getter = read_until_due;
   for (;;) {
     quiet_read_until = next_due(ping, stream);
     const std::int32_t awaiting = ping.unanswered;
-    show_read(buffer, read_pass(buffer, stream, ping));
+    show_publish_of(buffer, read_pass(buffer, stream, ping));
     note_answers(block, awaiting - ping.unanswered);
     note_output_stall(block, ping);
     if (const int failed = check_output(); failed != 0) {
@@ -319,14 +319,14 @@ int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t se
     return run_keep_alive_loop(buffer, stream, session);
   }
   PingState ping{0, {}, {}};
-  OutputBlock block{};
+  OutputStall block{};
   RunFailure reason{};
   for (;;) {
     const std::int32_t awaiting = ping.unanswered;
     const StreamRead read = read_pass(buffer, stream, ping);
     note_answers(block, awaiting - ping.unanswered);
     // A pass that read a report lasts two pauses.
-    if (show_read(buffer, read)) {
+    if (show_publish_of(buffer, read)) {
       pause_pass();
     }
     note_output_stall(block, ping);
