@@ -28,8 +28,8 @@ bool output_was_closed();
 // time, for as long as the broker link is up), not taken for a failure.
 
 // Leaves standard output unbuffered, so that what a write reports is what
-// went out, and forgets what earlier writes met. Called once a run has
-// begun, before it writes anything with write_output.
+// went out, and forgets what earlier writes met. Called at a run's start,
+// before anything is written.
 void prepare_output();
 
 // Writes `length` bytes of `text`. False when they could not all go out: a
@@ -37,11 +37,24 @@ void prepare_output();
 // standard output had no room; every later write then fails at once.
 bool write_output(const char* text, std::size_t length);
 
+// Room for the longest text that one print_output makes: a paragraph of
+// --help with the build's defaults in it (under 500 bytes).
+inline constexpr std::size_t OUTPUT_TEXT_ROOM = 1024;
+
+// Writes the text that `format` and the values make by printf's rules
+// (checked as print_diagnostic's) with write_output.
+void print_output(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The error of the write that failed, 0 while none has.
 int output_failure();
 
 // Whether a write gave up waiting for room because the link went down.
 bool output_given_up_for_link();
+
+// Why output was lost, for a line on standard error: the failed write's
+// error, or EAGAIN for a wait for room that the link's end cut short (the
+// output had none); 0 while everything went out.
+int output_lost_reason();
 
 // The longest time one write took since the last call; a write to an
 // output that nobody reads holds the program up for as long.

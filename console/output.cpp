@@ -9,7 +9,9 @@
 // room as a blocking write would, and gives up the wait only when the link
 // goes down meanwhile.
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 #include "console.hpp"
@@ -79,12 +81,32 @@ bool write_output(const char* text, std::size_t length) {
   return written;
 }
 
+// A C-style variadic function, since only such carries printf's format
+// check; va_list is an array on some platforms, and va_start and va_end
+// take it.
+// NOLINTBEGIN(cert-dcl50-cpp, cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+void print_output(const char* format, ...) {
+  std::array<char, OUTPUT_TEXT_ROOM> text{};
+  std::va_list values{};
+  va_start(values, format);
+  const int length = std::vsnprintf(text.data(), text.size(), format, values);
+  va_end(values);
+  if (length > 0) {
+    write_output(text.data(), std::min(static_cast<std::size_t>(length), text.size() - 1));
+  }
+}
+// NOLINTEND(cert-dcl50-cpp, cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+
 int output_failure() {
   return failed_with;
 }
 
 bool output_given_up_for_link() {
   return room_given_up;
+}
+
+int output_lost_reason() {
+  return room_given_up ? EAGAIN : failed_with;
 }
 
 std::chrono::steady_clock::duration take_output_stall() {

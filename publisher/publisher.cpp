@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -27,19 +25,19 @@ void print_usage() {
 constexpr ProgramRules PUBLISHER_RULES{"sensorpoke", PUBLISHER_CLIENT_ID, nullptr, true, false};
 
 void print_help() {
-  std::printf("usage: sensorpoke [OPTIONS] [--] TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]]\n"
-              "Publishes the bytes B1 to B6 (each as hexadecimal text) on TOPIC with QoS 0\n"
-              "to the MQTT broker, echoes the topic and the bytes, and exits; B7 and B8\n"
-              "are only echoed. A TOPIC that begins with '-' follows \"--\". Exit status 0:\n"
-              "the broker took the command; 1: it did not, or whether it did is not known\n"
-              "(a line on standard error says why); 2: a command line that cannot run.\n");
+  print_output("usage: sensorpoke [OPTIONS] [--] TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]]\n"
+               "Publishes the bytes B1 to B6 (each as hexadecimal text) on TOPIC with QoS 0\n"
+               "to the MQTT broker, echoes the topic and the bytes, and exits; B7 and B8\n"
+               "are only echoed. A TOPIC that begins with '-' follows \"--\". Exit status 0:\n"
+               "the broker took the command; 1: it did not, or whether it did is not known\n"
+               "(a line on standard error says why); 2: a command line that cannot run.\n");
   print_option_help(PUBLISHER_RULES);
-  std::printf("Manual: man sensorpoke (sensorpoke.1.html in the Windows zip).\n");
+  print_output("Manual: man sensorpoke (sensorpoke.1.html in the Windows zip).\n");
 }
 
 void print_version() {
-  std::printf("sensorpoke %s (broker %s:%u, client id %s)\n", PROGRAM_VERSION, link_broker_text(),
-              static_cast<unsigned>(link_broker_port()), PUBLISHER_CLIENT_ID);
+  print_output("sensorpoke %s (broker %s:%u, client id %s)\n", PROGRAM_VERSION, link_broker_text(),
+               static_cast<unsigned>(link_broker_port()), PUBLISHER_CLIENT_ID);
 }
 
 // Standard output takes the echo and the line for an answer that is no
@@ -51,17 +49,12 @@ constexpr std::string_view NOT_CONNACK_LINE = "Error\n";
 void echo_command(const char* topic, std::span<const std::uint8_t> values) {
   write_output(topic, std::strlen(topic));
   for (const std::uint8_t value : values) {
-    std::array<char, 8> line{};
-    const int length =
-        std::snprintf(line.data(), line.size(), "%u\n", static_cast<unsigned>(value));
-    write_output(line.data(), static_cast<std::size_t>(length));
+    print_output("%u\n", static_cast<unsigned>(value));
   }
 }
 
 void report_output_error() {
-  // A wait for room that the link's end cut short lost the echo as surely
-  // as an error: the output had none.
-  const int echo_error = output_given_up_for_link() ? EAGAIN : output_failure();
+  const int echo_error = output_lost_reason();
   if (echo_error != 0) {
     // Not a failure of the command: told beside the first failure, if any.
     print_diagnostic(Severity::WARNING,
@@ -457,6 +450,7 @@ int run_publisher(int argc, const char* const* argv) {
 // The options are read in their wire form (UTF-8), as the broker gets the
 // user name.
 int run_publisher(int argc, const char* const* argv, const char* const* wire_argv) {
+  prepare_output();
   ProgramOptions options{};
   const OptionsOutcome outcome = parse_options(PUBLISHER_RULES, argc, wire_argv, options);
   if (outcome != OPTIONS_RUN) {
@@ -469,7 +463,6 @@ int run_publisher(int argc, const char* const* argv, const char* const* wire_arg
     return refuse_command_line();
   }
   RunFailure run_failure{};
-  prepare_output();
   link_set_broker(options.host, options.port);
   link_open();
   if (link_status() != LINK_UP) {
