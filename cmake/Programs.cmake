@@ -67,7 +67,7 @@ function(add_program_core core)
   add_library(${core} STATIC ${sources})
   target_include_directories(${core} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/link
                                             ${PROJECT_SOURCE_DIR}/options)
-  target_link_libraries(${core} PUBLIC mqtt_codec program_settings)
+  target_link_libraries(${core} PUBLIC mqtt_codec program_settings console)
   set_property(GLOBAL PROPERTY SENSOR_CORE_${core} "${CMAKE_CURRENT_SOURCE_DIR};${sources}")
 endfunction()
 
@@ -89,7 +89,7 @@ function(core_for_settings core settings out)
     add_library(${target} STATIC ${parts})
     target_include_directories(${target} PUBLIC ${dir} ${PROJECT_SOURCE_DIR}/link
                                                 ${PROJECT_SOURCE_DIR}/options)
-    target_link_libraries(${target} PUBLIC mqtt_codec ${settings})
+    target_link_libraries(${target} PUBLIC mqtt_codec ${settings} console)
   endif()
   set(${out} ${target} PARENT_SCOPE)
 endfunction()

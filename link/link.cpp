@@ -1,7 +1,10 @@
-// The link's logic, written once over the platform's verbs (link.hpp's
-// link_platform): its status, reads, check, send, finish and close.
+// The link's logic, written once over the platform's verbs
+// (link_platform.hpp): its status, the open over the resolver's addresses,
+// reads, check, send, the peer's end told from the TCP state, finish and
+// close.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 #include "broker_settings.hpp"
 #include "link.hpp"
+#include "link_platform.hpp"
 
 namespace {
 using link_platform::WaitDeadline;
@@ -50,6 +54,67 @@ void add_failure_text(std::string_view part) {
 // Room for "[host]:65535" with the longest name a resolver takes.
 constinit std::array<char, 320> endpoint_text{}; // NOLINT(cert-err58-cpp)
 
+// A name with more addresses than this is tried on its first ones: each
+// that does not answer holds the open for CONNECT_WAIT_MS.
+constexpr std::size_t MAX_ADDRESSES_TRIED = 16;
+
+// Starts the sockets layer, resolves the broker's host and connects to each
+// of its addresses in turn until one connects; NO_LINK_SOCKET, with the
+// sockets layer stopped again, when none does. Each failure is noted as it
+// happens.
+LinkSocket connect_to_broker() {
+  if (!link_platform::start_sockets()) {
+    return NO_LINK_SOCKET;
+  }
+  std::array<char, 8> service{};
+  std::to_chars(service.data(), service.data() + service.size() - 1, broker_port);
+  addrinfo* const first = link_platform::resolve(broker_host, service.data());
+  LinkSocket connected = NO_LINK_SOCKET;
+  const addrinfo* entry = first;
+  for (std::size_t tried = 0; tried < MAX_ADDRESSES_TRIED && entry != nullptr; ++tried) {
+    connected = link_platform::connect_next(entry);
+    if (connected != NO_LINK_SOCKET) {
+      break;
+    }
+  }
+  if (first != nullptr) {
+    link_platform::free_addresses(first);
+  }
+  if (connected == NO_LINK_SOCKET) {
+    link_platform::stop_sockets();
+  }
+  return connected;
+}
+
+// Whether a reset has reached the connection, after its end of stream too.
+bool reset_seen() {
+  return link_platform::pending_error() != link_platform::PENDING_NONE;
+}
+
+// What the connection's TCP state and pending error tell of the peer
+// without reading: LINK_CLOSED once its end of stream has come (CLOSE_WAIT),
+// also behind bytes not yet read, LINK_BROKEN once a reset has, LINK_UP
+// while neither or where neither shows.
+LinkStatus peer_end() {
+  const link_platform::TcpState state = link_platform::tcp_state();
+  if (state == link_platform::TCP_STATE_PEER_ENDED) {
+    return LINK_CLOSED;
+  }
+  if (state == link_platform::TCP_STATE_OPEN) {
+    return LINK_UP;
+  }
+  // Closed, or a state the platform does not give: the pending error tells
+  // a reset, and whether the peer's end of stream had come before it.
+  const link_platform::PendingError error = link_platform::pending_error();
+  if (error == link_platform::PENDING_END_THEN_RESET) {
+    return LINK_CLOSED;
+  }
+  if (error == link_platform::PENDING_RESET || state == link_platform::TCP_STATE_CLOSED) {
+    return LINK_BROKEN;
+  }
+  return LINK_UP;
+}
+
 } // namespace
 
 LinkSocket link_socket = NO_LINK_SOCKET;
@@ -86,7 +151,7 @@ void link_platform::note_failed_address(const char* address, const char* reason)
 void link_open() {
   read_ended = false;
   open_failure = {};
-  link_socket = link_platform::connect_socket(broker_host, broker_port);
+  link_socket = connect_to_broker();
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
   if (status == LINK_UP) {
     // Addresses that refused before one connected are no failure of the link.
@@ -152,7 +217,7 @@ LinkStatus link_check() {
 
 bool link_peer_ended() {
   if (link_socket != NO_LINK_SOCKET && status == LINK_UP) {
-    note_down(link_platform::peer_end());
+    note_down(peer_end());
   }
   return status != LINK_UP;
 }
@@ -173,12 +238,12 @@ LinkEnding link_finish(std::int32_t wait_ms) {
   case LINK_BROKEN:
     return LINK_ENDING_RESET;
   default:
-    return link_platform::reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
+    return reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
   }
   if (!link_platform::shut_send_side()) {
     note_down(LINK_BROKEN);
     // A reset behind bytes not yet read makes the shutdown fail.
-    return link_platform::reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_SHUTDOWN_FAILED;
+    return reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_SHUTDOWN_FAILED;
   }
   const WaitDeadline deadline(wait_ms);
   std::array<std::uint8_t, 64> dropped{};
@@ -196,7 +261,7 @@ LinkEnding link_finish(std::int32_t wait_ms) {
       return LINK_ENDING_RESET;
     }
     note_down(LINK_CLOSED);
-    return link_platform::reset_seen() ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
+    return reset_seen() ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
   }
   return LINK_ENDING_NOT_IN_TIME;
 }

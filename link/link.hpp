@@ -2,22 +2,18 @@
 //
 // It moves bytes and knows nothing of MQTT. The same interface sits over a
 // POSIX layer and a Windows Sockets layer; nothing above this header knows
-// which one it runs on. Beside the connection it holds what both programs
-// need of their process: its standard streams made safe, and their lines
-// on standard error (diagnostic.cpp).
+// which one it runs on.
 //
-// link.cpp writes the link's logic once (status, reads, check, send,
-// finish, close) over a few verbs that a platform file (link_posix.cpp,
-// link_winsock.cpp; the only files with platform #ifdefs or sockets
-// headers) provides: namespace link_platform at the end of this header.
-// The platform file also defines the functions below marked "Platform:",
-// which are the platform's own from end to end. link/CMakeLists.txt picks
-// the platform file.
+// link.cpp writes the link's logic once (status, the open over the
+// resolver's addresses, reads, check, send, the peer's end told from the
+// TCP state, finish, close) over a few verbs that a platform file
+// (link_posix.cpp, link_winsock.cpp; the only files with platform #ifdefs
+// or sockets headers) provides: link_platform.hpp, which only link/
+// includes, declares them. The platform files also hold what a program's
+// process needs of the platform (process_platform.hpp, for console/).
+// link/CMakeLists.txt picks the platform file.
 #pragma once
 
-#include <array>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 
 // A platform socket handle, wide enough for both layers' handles.
@@ -38,23 +34,6 @@ enum LinkStatus : std::int32_t {
   LINK_CLOSED = 3,      // the peer ended the stream
   LINK_BROKEN = 4,      // recv or send reported an error (reset and the like)
 };
-
-// Platform: makes the process safe to open the link in; each program calls it first.
-// Standard input, output and error are open afterwards (on the null device
-// for any that was closed), so that the broker's socket can never take one
-// of their numbers and receive the program's text; and a write to a pipe
-// whose reader has gone fails with an error instead of ending the process.
-void link_prepare_process();
-
-// Platform: true when the process started without a standard output: on POSIX,
-// descriptor 1 was closed and link_prepare_process opened it on the null
-// device. Only the monitor asks; it has no work without its output.
-bool link_output_was_closed();
-
-// Platform: waits at most `wait_ms` milliseconds for standard output to take more
-// bytes; true when it will. For a non-blocking standard output that was
-// full.
-bool link_output_writable_within(std::int32_t wait_ms);
 
 // Starts the sockets layer and connects to the broker (link_set_broker):
 // the host resolved by the platform's resolver, each of its addresses
@@ -129,31 +108,6 @@ void link_close();
 // What the link knows about its connection now.
 LinkStatus link_status();
 
-// Platform: true when standard error is the systemd journal's stream: JOURNAL_STREAM
-// then holds standard error's device and inode ("device:inode" in
-// decimal), as systemd sets it for a service. A program's lines there may
-// then begin with the journal's priority prefix, such as "<3>". Anywhere
-// else (a terminal, a pipe, a file, a stream that a journaled parent left
-// to a child with another standard error, and all of Windows) false.
-bool link_error_is_journal();
-
-// How much a line on standard error weighs, as the journal's priorities: a
-// failure ends the run (or its command), a warning does not.
-enum class Severity : std::int32_t { FAILURE = 3, WARNING = 4 };
-
-// Room for the longest line on standard error: the monitor's refused
-// PUBLISH, every byte of its topic escaped as \xHH, and its words.
-inline constexpr std::size_t DIAGNOSTIC_ROOM = 1024;
-
-// Every line either program writes on standard error goes through here:
-// the line that `format` and the values make by printf's rules (the
-// compiler checks each call's text against its values, -Wformat), and a
-// newline, in one write, behind the journal's priority prefix ("<3>",
-// "<4>") when standard error is the journal (link_error_is_journal), as
-// under the systemd unit.
-void print_diagnostic(Severity severity, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
 // The broker that link_open connects to: `host` as the user gave it (a
 // name, an IPv4 or an IPv6 address; kept by pointer, so it must live as
 // long as the run) and `port`. Until it is called, the build's settings.
@@ -184,95 +138,3 @@ bool link_unresolved();
 // literal that the one failed address repeats, the lines stay as they were
 // before hosts could be names.
 bool link_failure_beyond_host();
-
-// What a platform file provides to link.cpp: a few verbs on the one
-// socket, link_socket, each a single call of the platform's sockets layer
-// or a short run of them.
-namespace link_platform {
-
-// How long connect is given: far beyond any round trip to a broker that
-// answers, far short of the system's own SYN retries.
-inline constexpr std::int32_t CONNECT_WAIT_MS = 10000;
-
-// receive's and peek's results besides a count of bytes (0 is the end of
-// stream).
-inline constexpr std::int32_t RECEIVE_FAILED = -1; // an error: a reset and the like
-inline constexpr std::int32_t RECEIVE_AGAIN = -2;  // nothing now (a signal, no byte yet)
-
-// Starts the sockets layer, resolves `host` (AF_UNSPEC, stream sockets)
-// and connects to each address it gives in turn, each within
-// CONNECT_WAIT_MS, until one connects; the socket left blocking, or
-// NO_LINK_SOCKET with the sockets layer stopped again. Each failure is told
-// to note_unresolved or note_failed_address as it happens.
-LinkSocket connect_socket(const char* host, std::uint16_t port);
-
-// Written by link.cpp for the platform files: what link_open_failure()
-// will say. The resolver's reason for a host that did not resolve.
-void note_unresolved(const char* reason);
-// One address (as numeric text) that did not connect, and why; a null
-// reason: nothing answered within CONNECT_WAIT_MS.
-void note_failed_address(const char* address, const char* reason);
-
-// Room for one address as numeric text, an IPv6 scope's interface name
-// included, and its NUL.
-inline constexpr std::size_t ADDRESS_TEXT_ROOM = 64;
-// Room for one reason from the platform (strerror, gai_strerror, Windows'
-// system messages) and its NUL.
-inline constexpr std::size_t REASON_TEXT_ROOM = 128;
-
-// Whether link_socket is readable (bytes, the end of stream, an error)
-// within `wait_ms` milliseconds (0 or less: now).
-bool readable_within(std::int32_t wait_ms);
-
-// One recv on link_socket: the bytes placed at buffer, 0 at the end of
-// stream, RECEIVE_FAILED or RECEIVE_AGAIN.
-std::int32_t receive(std::uint8_t* buffer, std::int32_t count);
-
-// One look at link_socket's next byte that leaves it there and never
-// waits: as receive, with RECEIVE_AGAIN when no byte is there yet.
-std::int32_t peek();
-
-// One send on link_socket: the bytes it took, or -1. It never raises a
-// signal, and asks for the broker's answer to be acknowledged at once
-// where the platform allows (see the platform files).
-std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length);
-
-// Shuts the send side of link_socket; false when that failed.
-bool shut_send_side();
-
-// Shuts the send side, closes link_socket and stops the sockets layer.
-void close_socket();
-
-// Whether a reset has reached the connection (after its end of stream too).
-bool reset_seen();
-
-// What the connection's TCP state tells of the peer without reading:
-// LINK_CLOSED once its end of stream has come (CLOSE_WAIT), LINK_BROKEN
-// once a reset has, LINK_UP while neither or where the state cannot be
-// read.
-LinkStatus peer_end();
-
-// After a failed send_bytes: whether it failed because the peer had ended
-// its stream before the reset that the send met (a reset in answer to
-// bytes sent after a clean close), rather than a reset of an open stream.
-bool send_met_end();
-
-// A deadline in milliseconds for waits that span several calls.
-class WaitDeadline {
-public:
-  explicit WaitDeadline(std::int32_t wait_ms)
-      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)) {}
-  // Milliseconds left, rounded up, 0 once it has passed.
-  std::int32_t left_ms() const {
-    const auto left = end_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      return 0;
-    }
-    return static_cast<std::int32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-  }
-
-private:
-  std::chrono::steady_clock::time_point end_;
-};
-
-} // namespace link_platform

@@ -1,6 +1,8 @@
-// The broker link over POSIX sockets. It keeps the states and results of the
-// Windows Sockets layer: one connect for each of the broker's addresses in turn,
-// one poll of at most a second and at most one recv per read.
+// The broker link's verbs over POSIX sockets (link_platform.hpp), and what
+// a program's process needs of the platform (process_platform.hpp). It
+// keeps the states and results of the Windows Sockets layer: a connect
+// bounded in time, one poll of at most a second and at most one recv per
+// read.
 #include <arpa/inet.h>
 #include <cstddef>
 #include <errno.h>
@@ -20,8 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
-#include "link.hpp"
+#include "link_platform.hpp"
+#include "process_platform.hpp"
 
 namespace {
 
@@ -48,24 +52,28 @@ void acknowledge_at_once() {
 // errno of the last send that failed.
 int last_send_error = 0;
 
-// Whether link_prepare_process found descriptor 1 closed.
-bool output_was_closed = false;
+// Whether process_platform::prepare found descriptor 1 closed.
+bool stdout_was_closed = false;
 
 // connect_within's result when nothing answered in time; else 0 or errno.
 constexpr int NO_ANSWER = -1;
+
+// What the resolver is asked for (flags, family, socket type, protocol,
+// the rest empty): addresses of either family, for TCP, the port given as
+// a number.
+constexpr addrinfo RESOLVER_HINTS{
+    AI_NUMERICSERV, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, {}, {}, {}, {}};
 
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's whole SYN retry time, about two minutes.
 // The socket is blocking again afterwards. 0, NO_ANSWER or the errno value.
-int connect_within(int fd, const sockaddr_storage& address, socklen_t length) {
+int connect_within(int fd, const sockaddr* address, socklen_t length) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return errno;
   }
-  // The sockets API takes every address family as a sockaddr.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  int error = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+  int error = connect(fd, address, length) == 0 ? 0 : errno;
   if (error == EINPROGRESS) {
     const link_platform::WaitDeadline deadline(link_platform::CONNECT_WAIT_MS);
     pollfd waiting{fd, POLLOUT, 0};
@@ -86,49 +94,11 @@ int connect_within(int fd, const sockaddr_storage& address, socklen_t length) {
   return error;
 }
 
-// The resolver's addresses, copied out so that its list is freed at once;
-// a name with more addresses than this is tried on its first ones.
-struct Candidates {
-  std::array<sockaddr_storage, 16> address{};
-  std::array<socklen_t, 16> length{};
-  std::size_t count = 0;
-};
-
-// Resolves `host` into `found`; false, after telling why, when it does not.
-bool resolve(const char* host, std::uint16_t port, Candidates& found) {
-  std::array<char, 8> service{};
-  std::to_chars(service.data(), service.data() + service.size() - 1, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const int resolved = getaddrinfo(host, service.data(), &hints, &list);
-  if (resolved != 0) {
-    // The program has one thread: strerror's shared text is safe here.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    link_platform::note_unresolved(resolved == EAI_SYSTEM ? std::strerror(errno)
-                                                          : gai_strerror(resolved));
-    return false;
-  }
-  for (const addrinfo* entry = list; entry != nullptr && found.count < found.address.size();
-       entry = entry->ai_next) {
-    std::memcpy(&found.address[found.count], entry->ai_addr, entry->ai_addrlen);
-    found.length[found.count++] = entry->ai_addrlen;
-  }
-  freeaddrinfo(list);
-  return true;
-}
-
-// Tells link.cpp which address failed and why. The length and the error
-// are the sockets API's own, told apart by their names.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-void note_failure(const sockaddr_storage& address, socklen_t length, int error) {
+// Tells link.cpp which address failed and why.
+void note_failure(const addrinfo& entry, int error) {
   std::array<char, link_platform::ADDRESS_TEXT_ROOM> text{};
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, text.data(),
-                  static_cast<socklen_t>(text.size()), nullptr, 0, NI_NUMERICHOST) != 0) {
+  if (getnameinfo(entry.ai_addr, entry.ai_addrlen, text.data(), static_cast<socklen_t>(text.size()),
+                  nullptr, 0, NI_NUMERICHOST) != 0) {
     std::memcpy(text.data(), "?", 2);
   }
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
@@ -136,43 +106,33 @@ void note_failure(const sockaddr_storage& address, socklen_t length, int error) 
                                      error == NO_ANSWER ? nullptr : std::strerror(error));
 }
 
-// A blocking socket connected to the address, or -1 after telling why not.
-int connect_to(const sockaddr_storage& address, socklen_t length) {
-  const int fd = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
-  const int error = fd < 0 ? errno : connect_within(fd, address, length);
-  if (error == 0) {
-    return fd;
-  }
-  if (fd >= 0) {
-    close(fd);
-  }
-  note_failure(address, length, error);
-  return -1;
-}
-
 } // namespace
 
-void link_prepare_process() {
+namespace process_platform {
+
+void prepare() {
   // open() takes the lowest free number, so each closed one is refilled in
   // turn.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1) {
       open("/dev/null", O_RDWR);
-      output_was_closed = output_was_closed || fd == STDOUT_FILENO;
+      stdout_was_closed = stdout_was_closed || fd == STDOUT_FILENO;
     }
   }
   // Cannot fail: SIGPIPE is a valid signal and SIG_IGN a valid action.
   signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c)
 }
 
-bool link_output_was_closed() {
-  return output_was_closed;
+bool output_was_closed() {
+  return stdout_was_closed;
 }
 
-bool link_output_writable_within(std::int32_t wait_ms) {
+bool output_writable_within(std::int32_t wait_ms) {
   pollfd output{STDOUT_FILENO, POLLOUT, 0};
   return poll(&output, 1, wait_ms > 0 ? wait_ms : 0) > 0;
 }
+
+} // namespace process_platform
 
 namespace {
 
@@ -199,7 +159,7 @@ bool names_file(const char* text, std::uintmax_t device, std::uintmax_t inode) {
 
 } // namespace
 
-bool link_error_is_journal() {
+bool process_platform::error_is_journal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) {
     return false;
@@ -213,17 +173,36 @@ bool link_error_is_journal() {
 
 namespace link_platform {
 
-LinkSocket connect_socket(const char* host, std::uint16_t port) {
-  Candidates found;
-  if (!resolve(host, port, found)) {
-    return NO_LINK_SOCKET;
+// POSIX sockets need no start.
+bool start_sockets() {
+  return true;
+}
+
+void stop_sockets() {}
+
+addrinfo* resolve(const char* host, const char* service) {
+  addrinfo* list = nullptr;
+  const int resolved = getaddrinfo(host, service, &RESOLVER_HINTS, &list);
+  if (resolved != 0) {
+    // The program has one thread: strerror's shared text is safe here.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    note_unresolved(resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
+    return nullptr;
   }
-  for (std::size_t i = 0; i < found.count; ++i) {
-    const int fd = connect_to(found.address[i], found.length[i]);
-    if (fd >= 0) {
-      return fd;
-    }
+  return list;
+}
+
+LinkSocket connect_next(const addrinfo*& entry) {
+  const addrinfo& address = *std::exchange(entry, entry->ai_next);
+  const int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+  const int error = fd < 0 ? errno : connect_within(fd, address.ai_addr, address.ai_addrlen);
+  if (error == 0) {
+    return fd;
   }
+  if (fd >= 0) {
+    close(fd);
+  }
+  note_failure(address, error);
   return NO_LINK_SOCKET;
 }
 
@@ -248,11 +227,15 @@ std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
   return static_cast<std::int32_t>(received);
 }
 
-// A reset that reached the connection shows as the socket's pending error.
-bool reset_seen() {
+// A reset that reached the connection shows as the socket's pending error:
+// EPIPE when it came in CLOSE_WAIT, after the peer's end of stream.
+PendingError pending_error() {
   int error = 0;
   socklen_t size = sizeof error;
-  return getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
+  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error == 0) {
+    return PENDING_NONE;
+  }
+  return error == EPIPE ? PENDING_END_THEN_RESET : PENDING_RESET;
 }
 
 std::int32_t peek() {
@@ -277,28 +260,20 @@ std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
 }
 
 // Linux's TCP_INFO gives the state in its first byte, which qemu-user's
-// short answer holds too. A reset leaves the state CLOSE, with EPIPE as
-// the pending error when the peer's end of stream had come before it;
-// elsewhere only a pending error shows a reset.
-LinkStatus peer_end() {
+// short answer holds too; a reset leaves it CLOSE. Elsewhere the state is
+// not read, and only a pending error shows a reset.
+TcpState tcp_state() {
 #ifdef __linux__
   tcp_info info{};
   socklen_t size = sizeof info;
   if (getsockopt(native_socket(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= 1) {
     if (info.tcpi_state == TCP_CLOSE_WAIT) {
-      return LINK_CLOSED;
+      return TCP_STATE_PEER_ENDED;
     }
-    if (info.tcpi_state != TCP_CLOSE) {
-      return LINK_UP;
-    }
+    return info.tcpi_state == TCP_CLOSE ? TCP_STATE_CLOSED : TCP_STATE_OPEN;
   }
 #endif
-  int error = 0;
-  socklen_t error_size = sizeof error;
-  if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, &error, &error_size) != 0 || error == 0) {
-    return LINK_UP;
-  }
-  return error == EPIPE ? LINK_CLOSED : LINK_BROKEN;
+  return TCP_STATE_UNKNOWN;
 }
 
 // Linux answers a send that meets a reset with EPIPE when the reset came
@@ -310,6 +285,10 @@ bool send_met_end() {
 void close_socket() {
   shutdown(native_socket(), SHUT_WR);
   close(native_socket());
+}
+
+void free_addresses(addrinfo* first) {
+  freeaddrinfo(first);
 }
 
 } // namespace link_platform

@@ -1,4 +1,5 @@
-// The broker link over Windows Sockets 2.2.
+// The broker link's verbs over Windows Sockets 2.2 (link_platform.hpp), and
+// what a program's process needs of Windows (process_platform.hpp).
 #include <winsock2.h>
 // After winsock2.h, which it builds on.
 #include <mstcpip.h>
@@ -6,16 +7,23 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "link.hpp"
+#include "link_platform.hpp"
+#include "process_platform.hpp"
 
 namespace {
 
 constexpr WORD WINSOCK_VERSION_2_2 = 0x0202;
+
+// What the resolver is asked for (flags, family, socket type, protocol,
+// the rest empty): addresses of either family, for TCP, the port given as
+// a number.
+constexpr addrinfo RESOLVER_HINTS{
+    AI_NUMERICSERV, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, {}, {}, {}, {}};
 
 WSADATA winsock_data;
 SOCKET native_socket() {
@@ -53,8 +61,8 @@ struct TcpInfoV0 {
 };
 static_assert(offsetof(TcpInfoV0, bytes_in_flight) == 28 && sizeof(TcpInfoV0) == 88);
 constexpr DWORD TCP_INFO_CONTROL = _WSAIORW(IOC_VENDOR, 39);
-constexpr std::int32_t TCP_STATE_CLOSED = 0;
-constexpr std::int32_t TCP_STATE_CLOSE_WAIT = 7;
+constexpr std::int32_t TCP_STATE_CLOSED_CODE = 0;
+constexpr std::int32_t TCP_STATE_CLOSE_WAIT_CODE = 7;
 
 // WSAGetLastError() of the last send that failed.
 int last_send_error = 0;
@@ -67,14 +75,12 @@ constexpr int NO_ANSWER = -1;
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's own SYN retries. The socket is blocking
 // again afterwards. 0, NO_ANSWER or the error.
-int connect_within(SOCKET handle, const sockaddr_storage& address, int length) {
+int connect_within(SOCKET handle, const sockaddr* address, int length) {
   u_long non_blocking = 1;
   if (ioctlsocket(handle, FIONBIO, &non_blocking) == SOCKET_ERROR) {
     return WSAGetLastError();
   }
-  // The sockets API takes every address family as a sockaddr.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  const bool at_once = connect(handle, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  const bool at_once = connect(handle, address, length) == 0;
   int error = at_once ? 0 : WSAGetLastError();
   if (error == WSAEWOULDBLOCK) {
     fd_set writable;
@@ -122,47 +128,10 @@ void error_text(int error, std::array<char, link_platform::REASON_TEXT_ROOM>& te
   text[length] = '\0';
 }
 
-// The resolver's addresses, copied out so that its list is freed at once;
-// a name with more addresses than this is tried on its first ones.
-struct Candidates {
-  std::array<sockaddr_storage, 16> address{};
-  std::array<int, 16> length{};
-  std::size_t count = 0;
-};
-
-// Resolves `host` into `found`; false, after telling why, when it does not.
-bool resolve(const char* host, std::uint16_t port, Candidates& found) {
-  std::array<char, 8> service{};
-  std::to_chars(service.data(), service.data() + service.size() - 1, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const int resolved = getaddrinfo(host, service.data(), &hints, &list);
-  if (resolved != 0) {
-    std::array<char, link_platform::REASON_TEXT_ROOM> reason{};
-    error_text(resolved, reason);
-    link_platform::note_unresolved(reason.data());
-    return false;
-  }
-  for (const addrinfo* entry = list; entry != nullptr && found.count < found.address.size();
-       entry = entry->ai_next) {
-    std::memcpy(&found.address[found.count], entry->ai_addr, entry->ai_addrlen);
-    found.length[found.count++] = static_cast<int>(entry->ai_addrlen);
-  }
-  freeaddrinfo(list);
-  return true;
-}
-
-// Tells link.cpp which address failed and why. The length and the error
-// are the sockets API's own, told apart by their names.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-void note_failure(const sockaddr_storage& address, int length, int error) {
+// Tells link.cpp which address failed and why.
+void note_failure(const addrinfo& entry, int error) {
   std::array<char, link_platform::ADDRESS_TEXT_ROOM> text{};
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, text.data(),
+  if (getnameinfo(entry.ai_addr, static_cast<socklen_t>(entry.ai_addrlen), text.data(),
                   static_cast<DWORD>(text.size()), nullptr, 0, NI_NUMERICHOST) != 0) {
     std::memcpy(text.data(), "?", 2);
   }
@@ -175,36 +144,22 @@ void note_failure(const sockaddr_storage& address, int length, int error) {
   link_platform::note_failed_address(text.data(), reason.data());
 }
 
-// A blocking socket connected to the address, or INVALID_SOCKET after
-// telling why not.
-SOCKET connect_to(const sockaddr_storage& address, int length) {
-  const SOCKET handle = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
-  const int error =
-      handle == INVALID_SOCKET ? WSAGetLastError() : connect_within(handle, address, length);
-  if (error == 0) {
-    return handle;
-  }
-  if (handle != INVALID_SOCKET) {
-    closesocket(handle);
-  }
-  note_failure(address, length, error);
-  return INVALID_SOCKET;
-}
-
 } // namespace
 
-void link_prepare_process() {
+namespace process_platform {
+
+void prepare() {
   // Nothing to do: a socket is a handle of its own kind, never one of the C
   // runtime's descriptor numbers, so a closed standard stream cannot hand
   // its number to the connection; and there is no SIGPIPE.
 }
 
-bool link_output_was_closed() {
+bool output_was_closed() {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   return output == nullptr || output == INVALID_HANDLE_VALUE;
 }
 
-bool link_output_writable_within(std::int32_t wait_ms) {
+bool output_writable_within(std::int32_t wait_ms) {
   // Windows cannot wait on a console or pipe handle for room, and its
   // standard handles do not refuse a write for want of it; a short pause
   // stands in, so that a caller that retries does not spin.
@@ -214,27 +169,48 @@ bool link_output_writable_within(std::int32_t wait_ms) {
 }
 
 // Windows has no journal.
-bool link_error_is_journal() {
+bool error_is_journal() {
   return false;
 }
 
+} // namespace process_platform
+
 namespace link_platform {
 
-LinkSocket connect_socket(const char* host, std::uint16_t port) {
-  if (WSAStartup(WINSOCK_VERSION_2_2, &winsock_data) != 0) {
-    return NO_LINK_SOCKET;
-  }
-  Candidates found;
-  if (resolve(host, port, found)) {
-    for (std::size_t i = 0; i < found.count; ++i) {
-      const SOCKET handle = connect_to(found.address[i], found.length[i]);
-      if (handle != INVALID_SOCKET) {
-        acknowledge_at_once(handle);
-        return static_cast<LinkSocket>(handle);
-      }
-    }
-  }
+bool start_sockets() {
+  return WSAStartup(WINSOCK_VERSION_2_2, &winsock_data) == 0;
+}
+
+void stop_sockets() {
   WSACleanup();
+}
+
+addrinfo* resolve(const char* host, const char* service) {
+  addrinfo* list = nullptr;
+  const int resolved = getaddrinfo(host, service, &RESOLVER_HINTS, &list);
+  if (resolved != 0) {
+    std::array<char, REASON_TEXT_ROOM> reason{};
+    error_text(resolved, reason);
+    note_unresolved(reason.data());
+    return nullptr;
+  }
+  return list;
+}
+
+LinkSocket connect_next(const addrinfo*& entry) {
+  const addrinfo& address = *std::exchange(entry, entry->ai_next);
+  const SOCKET handle = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+  const int error = handle == INVALID_SOCKET ? WSAGetLastError()
+                                             : connect_within(handle, address.ai_addr,
+                                                              static_cast<int>(address.ai_addrlen));
+  if (error == 0) {
+    acknowledge_at_once(handle);
+    return static_cast<LinkSocket>(handle);
+  }
+  if (handle != INVALID_SOCKET) {
+    closesocket(handle);
+  }
+  note_failure(address, error);
   return NO_LINK_SOCKET;
 }
 
@@ -281,20 +257,24 @@ bool shut_send_side() {
   return shutdown(native_socket(), SD_SEND) != SOCKET_ERROR;
 }
 
-// A link that never came up has already stopped Windows Sockets (see
-// connect_socket), and link.cpp closes only a socket that is there: a
-// second WSACleanup would take away a start made by someone else in the
-// process.
+// A link that never came up has already stopped Windows Sockets
+// (link.cpp's open stops it when no address connected), and link.cpp
+// closes only a socket that is there: a second WSACleanup would take away a
+// start made by someone else in the process.
 void close_socket() {
   shutdown(native_socket(), SD_SEND);
   closesocket(native_socket());
   WSACleanup();
 }
 
-// Whether a reset has reached the connection. Windows keeps it as the
-// socket's pending error; Wine's recv gives the end of stream for a reset
-// and tells the reset only as POLLERR.
-bool reset_seen() {
+void free_addresses(addrinfo* first) {
+  freeaddrinfo(first);
+}
+
+// Windows keeps a reset as the socket's pending error, without telling
+// whether the peer's end of stream came before it; Wine's recv gives the
+// end of stream for a reset and tells the reset only as POLLERR.
+PendingError pending_error() {
   int error = 0;
   int size = sizeof error;
   // Windows Sockets hands option values over as char.
@@ -302,31 +282,30 @@ bool reset_seen() {
   if (getsockopt(native_socket(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
           0 &&
       error != 0) {
-    return true;
+    return PENDING_RESET;
   }
   WSAPOLLFD state{native_socket(), POLLRDNORM, 0};
-  return WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+  return WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0 ? PENDING_RESET
+                                                                      : PENDING_NONE;
 }
 
 // SIO_TCP_INFO's state where Windows answers it (10 1703 and later);
-// elsewhere (Wine, older releases) only a reset shows, as reset_seen tells
-// it, and an end of stream behind unread bytes shows once they are read.
-LinkStatus peer_end() {
+// elsewhere (Wine, older releases) only a reset shows, as pending_error
+// tells it, and an end of stream behind unread bytes shows once they are
+// read.
+TcpState tcp_state() {
   TcpInfoV0 info{};
   DWORD version = 0;
   DWORD returned = 0;
   if (WSAIoctl(native_socket(), TCP_INFO_CONTROL, &version, sizeof version, &info, sizeof info,
-               &returned, nullptr, nullptr) == 0 &&
-      returned >= sizeof info.state) {
-    if (info.state == TCP_STATE_CLOSE_WAIT) {
-      return LINK_CLOSED;
-    }
-    if (info.state == TCP_STATE_CLOSED) {
-      return LINK_BROKEN;
-    }
-    return LINK_UP;
+               &returned, nullptr, nullptr) != 0 ||
+      returned < sizeof info.state) {
+    return TCP_STATE_UNKNOWN;
   }
-  return reset_seen() ? LINK_BROKEN : LINK_UP;
+  if (info.state == TCP_STATE_CLOSE_WAIT_CODE) {
+    return TCP_STATE_PEER_ENDED;
+  }
+  return info.state == TCP_STATE_CLOSED_CODE ? TCP_STATE_CLOSED : TCP_STATE_OPEN;
 }
 
 // Wine passes Linux's EPIPE for a send after the peer's end and its reset

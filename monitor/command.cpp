@@ -3,25 +3,24 @@
 // command line that cannot run, with its line: a request for help must
 // never connect as the monitor's client and take the session of a monitor
 // that is running.
-#include <cstdio>
 #include <cstring>
 
 #include "monitor.hpp"
 
 namespace {
 
-bool link_serves() {
+bool link_is_up() {
   return link_status() == LINK_UP;
 }
 
 constexpr ProgramRules MONITOR_RULES{"sensorwatch", CLIENT_ID, GATEWAY_ADDRESS, false, true};
 
 void print_help() {
-  std::printf("usage: sensorwatch [OPTIONS]\n"
-              "Prints one line for each report of a sensor gateway that the MQTT broker\n"
-              "forwards to it, until it is stopped or the connection ends.\n");
+  print_output("usage: sensorwatch [OPTIONS]\n"
+               "Prints one line for each report of a sensor gateway that the MQTT broker\n"
+               "forwards to it, until it is stopped or the connection ends.\n");
   print_option_help(MONITOR_RULES);
-  std::printf("Manual: man sensorwatch (sensorwatch.1.html in the Windows zip).\n");
+  print_output("Manual: man sensorwatch (sensorwatch.1.html in the Windows zip).\n");
 }
 
 // The default build's line is as it always was; a keep-alive build says
@@ -29,9 +28,9 @@ void print_help() {
 constexpr const char* PINGS_VERSION_TEXT = MONITOR_PINGS_KEEP_ALIVE ? ", pings keep-alive" : "";
 
 void print_version() {
-  std::printf("sensorwatch %s (broker %s:%u, gateway %s, client id %s%s)\n", PROGRAM_VERSION,
-              link_broker_text(), static_cast<unsigned>(link_broker_port()), GATEWAY_ADDRESS,
-              CLIENT_ID, PINGS_VERSION_TEXT);
+  print_output("sensorwatch %s (broker %s:%u, gateway %s, client id %s%s)\n", PROGRAM_VERSION,
+               link_broker_text(), static_cast<unsigned>(link_broker_port()), GATEWAY_ADDRESS,
+               CLIENT_ID, PINGS_VERSION_TEXT);
 }
 
 // A JSON line carries its time already, so --time adds nothing to it.
@@ -45,7 +44,8 @@ ReportStyle report_style_of(const ProgramOptions& options) {
 } // namespace
 
 int run_monitor(int argc, char** argv) {
-  link_prepare_process();
+  prepare_process();
+  prepare_output();
   ProgramOptions options{};
   const OptionsOutcome outcome = parse_options(MONITOR_RULES, argc, argv, options);
   if (outcome != OPTIONS_RUN) {
@@ -53,7 +53,7 @@ int run_monitor(int argc, char** argv) {
   }
   // Its only work is its output: with none, it says so rather than run on
   // into the null device.
-  if (link_output_was_closed()) {
+  if (output_was_closed()) {
     print_diagnostic(Severity::FAILURE, "sensorwatch: standard output is closed, so the report "
                                         "lines would go nowhere; exiting");
     return EXIT_OUTPUT_FAILED;
@@ -61,10 +61,9 @@ int run_monitor(int argc, char** argv) {
   link_set_broker(options.host, options.port);
   set_report_gateway(options.gateway.data());
   set_report_style(report_style_of(options));
-  prepare_output();
   PacketBuffer buffer{};
   PacketStream stream =
-      make_packet_stream(ByteSource{read_link, nullptr}, link_bytes_waiting, link_serves);
+      make_packet_stream(ByteSource{read_link, nullptr}, link_bytes_waiting, link_is_up);
   const std::int32_t connack_outcome = start_session(buffer, stream, options);
   subscribe_all(buffer, stream);
   return run_receive_loop(buffer, stream, connack_outcome);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "console.hpp"
 #include "link.hpp"
 #include "mqtt.hpp"
 #include "options.hpp"
@@ -33,31 +34,7 @@ inline constexpr int EXIT_LINK_DOWN = 1;
 // The exit status when standard output no longer takes the lines.
 inline constexpr int EXIT_OUTPUT_FAILED = 2;
 
-// Lines on standard error go through the link's print_diagnostic.
-
-// Standard output. Every line goes out whole, in order: a standard output
-// that is non-blocking and full is waited for (for room, a second at a
-// time, for as long as the link is up), not taken for a failure.
-
-// Leaves standard output unbuffered, so that what a write reports is what
-// went out. Called once, before anything is written.
-void prepare_output();
-
-// Writes `length` bytes of `text`. False when they could not all go out: a
-// failure (output_failure() says which) or a link that went down while
-// standard output had no room.
-bool write_output(const char* text, std::size_t length);
-
-// The error of the write that failed, 0 while none has.
-int output_failure();
-
-// Whether a write gave up waiting for room because the link went down;
-// every later write then fails at once.
-bool output_given_up_for_link();
-
-// The longest time one write took since the last call; a write to an
-// output that nobody reads holds the monitor up for as long.
-std::chrono::steady_clock::duration take_output_stall();
+// Standard output and standard error are written through console.hpp.
 
 // The whole run of sensorwatch from its command line (UTF-8 on every
 // platform); returns its exit status.

@@ -21,7 +21,6 @@
 // pings only after half the keep-alive without sending anything.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -92,12 +91,12 @@ namespace {
 // A standard output that held the loop up past the keep-alive: a broker
 // that then drops the monitor most likely did so for the silence. Told in
 // the line until a PINGREQ sent after the stall has been answered.
-struct OutputBlock {
+struct OutputStall {
   std::int32_t seconds = 0;      // 0: none to tell
   std::int32_t answers_left = 0; // PINGRESPs still to come before it is forgiven
 };
 
-void note_output_stall(OutputBlock& block, const PingState& ping) {
+void note_output_stall(OutputStall& block, const PingState& ping) {
   const auto stall = take_output_stall();
   if (stall >= OUTPUT_STALL_LIMIT) {
     block.seconds =
@@ -108,67 +107,65 @@ void note_output_stall(OutputBlock& block, const PingState& ping) {
   }
 }
 
-void note_answers(OutputBlock& block, std::int32_t answered) {
+void note_answers(OutputStall& block, std::int32_t answered) {
   block.answers_left -= answered;
   if (block.answers_left <= 0) {
     block = {};
   }
 }
 
-// Texts fitted to what was seen before the link went down. A text
-// (snprintf into it) of the reason, for give_up.
-using ReasonText = std::array<char, 160>;
+// The reasons, fitted to what was seen before the link went down: each is
+// noted as the run's failure, which give_up tells.
 
 bool connack_refused(std::int32_t connack_outcome) {
   return connack_outcome != 0 && connack_outcome != SESSION_NO_CONNACK;
 }
 
 // `ending`, and the block of the output when there was one.
-void ended_reason(ReasonText& text, const char* ending, const OutputBlock& block) {
+void ended_reason(RunFailure& text, const char* ending, const OutputStall& block) {
   if (block.seconds > 0) {
-    std::snprintf(text.data(), text.size(),
-                  "%s after standard output had blocked the monitor for %d s, past the "
-                  "keep-alive of %d s",
-                  ending, block.seconds, int{KEEP_ALIVE_SECONDS});
+    note_failure(text,
+                 "%s after standard output had blocked the monitor for %d s, past the "
+                 "keep-alive of %d s",
+                 ending, block.seconds, int{KEEP_ALIVE_SECONDS});
   } else {
-    std::snprintf(text.data(), text.size(), "%s", ending);
+    note_failure(text, "%s", ending);
   }
 }
 
 // The code, and what MQTT says it means where it names it.
-void refused_reason(ReasonText& text, std::int32_t return_code) {
+void refused_reason(RunFailure& text, std::int32_t return_code) {
   const char* meaning = connack_return_code_meaning(return_code);
   if (*meaning == '\0') {
-    std::snprintf(text.data(), text.size(),
-                  "the broker closed the connection after refusing it with return code %d",
-                  return_code);
+    note_failure(text, "the broker closed the connection after refusing it with return code %d",
+                 return_code);
   } else {
-    std::snprintf(text.data(), text.size(),
-                  "the broker closed the connection after refusing it with return code %d (%s)",
-                  return_code, meaning);
+    note_failure(text,
+                 "the broker closed the connection after refusing it with return code %d (%s)",
+                 return_code, meaning);
   }
 }
 
-void closed_reason(ReasonText& text, std::int32_t connack_outcome, const OutputBlock& block) {
+void closed_reason(RunFailure& text, std::int32_t connack_outcome, const OutputStall& block) {
   if (block.seconds == 0 && connack_refused(connack_outcome)) {
     refused_reason(text, connack_outcome);
   } else if (block.seconds == 0 && connack_outcome == 0) {
     // Accepted, then dropped.
-    std::snprintf(text.data(), text.size(), CLOSED_REASON, monitor_client_id());
+    note_failure(text, CLOSED_REASON, monitor_client_id());
   } else {
     ended_reason(text, "the broker closed the connection", block);
   }
 }
 
 // Whether the link is down, and why, into `text`.
-bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStream& stream,
-                      std::int32_t connack_outcome, const OutputBlock& block) {
+bool link_down_reason(RunFailure& text, const PingState& ping, const PacketStream& stream,
+                      std::int32_t connack_outcome, const OutputStall& block) {
   // MQTT calls it malformed, which ends the connection: nothing after it
   // can be framed.
   if (stream.malformed) {
-    std::snprintf(text.data(), text.size(), "%s",
-                  "the broker sent a malformed packet (a remaining length that runs past four "
-                  "bytes)");
+    note_failure(text, "%s",
+                 "the broker sent a malformed packet (a remaining length that runs past four "
+                 "bytes)");
     return true;
   }
   switch (link_status()) {
@@ -190,7 +187,7 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
   case LINK_NOT_OPENED:
   case LINK_UNREACHABLE:
   default:
-    std::snprintf(text.data(), text.size(), "%s", "could not connect to the broker");
+    note_failure(text, "%s", "could not connect to the broker");
     return true;
   }
   // Only silence on the connection itself counts: a monitor that was
@@ -198,10 +195,10 @@ bool link_down_reason(ReasonText& text, const PingState& ping, const PacketStrea
   const auto heard = std::max(ping.awaiting_since, stream.last_heard);
   if (ping.unanswered > 0 && steady_clock::now() - heard >= PING_ANSWER_LIMIT &&
       !stream.waiting()) {
-    std::snprintf(text.data(), text.size(),
-                  "the broker has not answered a PINGREQ within %d s, one and a half "
-                  "keep-alives of %d s",
-                  static_cast<int>(PING_ANSWER_LIMIT.count()), int{KEEP_ALIVE_SECONDS});
+    note_failure(text,
+                 "the broker has not answered a PINGREQ within %d s, one and a half "
+                 "keep-alives of %d s",
+                 static_cast<int>(PING_ANSWER_LIMIT.count()), int{KEEP_ALIVE_SECONDS});
     return true;
   }
   return false;
@@ -217,7 +214,7 @@ bool received_all(const PacketStream& stream) {
 
 // A report's line, or a refused PUBLISH's notice, for what a pass read;
 // true when it read a PUBLISH.
-bool show_read(ConstPacketView buffer, const StreamRead& got) {
+bool show_publish_of(ConstPacketView buffer, const StreamRead& got) {
   if (got.state == STREAM_REFUSED_HEAD) {
     show_refused(buffer, got.announced);
     return false;
@@ -229,17 +226,17 @@ bool show_read(ConstPacketView buffer, const StreamRead& got) {
   return true;
 }
 
-int give_up(const ReasonText& reason) {
+int give_up(const RunFailure& reason) {
   // What the link tells of a failed open, where it says more than the host.
   if (link_unresolved()) {
     print_diagnostic(Severity::FAILURE,
                      "sensorwatch: the broker's host %s does not resolve (%s); exiting",
                      link_broker_text(), link_open_failure());
   } else if (link_failure_beyond_host()) {
-    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s (%s); exiting", reason.data(),
+    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s (%s); exiting", reason.line.data(),
                      link_broker_endpoint(), link_open_failure());
   } else {
-    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s; exiting", reason.data(),
+    print_diagnostic(Severity::FAILURE, "sensorwatch: %s at %s; exiting", reason.line.data(),
                      link_broker_endpoint());
   }
   link_close();
@@ -325,8 +322,8 @@ std::int32_t read_link(void* /*context*/, std::uint8_t* into, std::int32_t count
 int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t connack_outcome) {
   // The last SUBSCRIBE went out just now.
   PingState ping{0, steady_clock::now(), {}};
-  OutputBlock block{};
-  ReasonText reason{};
+  OutputStall block{};
+  RunFailure reason{};
   ReadsDue due{};
   stream.source = ByteSource{PACING.read, &due};
   for (;;) {
@@ -335,7 +332,7 @@ int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t co
     const StreamRead read = read_pass(buffer, stream, ping);
     note_answers(block, awaiting - ping.unanswered);
     // A pass that read a report lasts two pauses.
-    if (show_read(buffer, read)) {
+    if (show_publish_of(buffer, read)) {
       pause_pass(PACING.pause);
     }
     note_output_stall(block, ping);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "console.hpp"
 #include "link.hpp"
 
 namespace {
@@ -425,35 +426,34 @@ void clear_secret(std::span<std::uint8_t> bytes) {
 }
 
 void print_option_help(const ProgramRules& rules) {
-  std::printf("Options (each before any other argument):\n"
-              "  -h HOST               the broker's host name or address (default %s)\n"
-              "  -p PORT               the broker's port (default %u)\n"
-              "  -i CLIENT_ID          the client identifier, 1 to 23 of 0-9 a-z A-Z (default "
-              "%s)\n",
-              link_broker_text(), static_cast<unsigned>(link_broker_port()), rules.client_id);
+  print_output("Options (each before any other argument):\n"
+               "  -h HOST               the broker's host name or address (default %s)\n"
+               "  -p PORT               the broker's port (default %u)\n"
+               "  -i CLIENT_ID          the client identifier, 1 to 23 of 0-9 a-z A-Z (default "
+               "%s)\n",
+               link_broker_text(), static_cast<unsigned>(link_broker_port()), rules.client_id);
   if (rules.gateway != nullptr) {
-    std::printf("  -g GATEWAY            the gateway's address, twelve of 0-9 A-F (default %s)\n",
-                rules.gateway);
+    print_output("  -g GATEWAY            the gateway's address, twelve of 0-9 A-F (default %s)\n",
+                 rules.gateway);
   }
   if (rules.report_styles) {
-    std::printf("  --json                one JSON object a line, with the time, for each report\n"
-                "  --time                the UTC time before each report line\n");
+    print_output("  --json                one JSON object a line, with the time, for each report\n"
+                 "  --time                the UTC time before each report line\n");
   }
-  std::printf("  -u USER               log in as USER (default: no login)\n"
-              "  --password-file FILE  the password, the first line of FILE (default: the file\n"
-              "                        password in $CREDENTIALS_DIRECTORY, when there is one)\n"
-              "  --help, --version     this text, or the version and the build's settings\n");
+  print_output("  -u USER               log in as USER (default: no login)\n"
+               "  --password-file FILE  the password, the first line of FILE (default: the file\n"
+               "                        password in $CREDENTIALS_DIRECTORY, when there is one)\n"
+               "  --help, --version     this text, or the version and the build's settings\n");
 }
 
 namespace {
 
 // The status of --help or --version once its text is written.
 int finish_answer(const char* program) {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !link_output_was_closed()) {
+  const int error = output_was_closed() ? EBADF : output_lost_reason();
+  if (error == 0) {
     return 0;
   }
-  const int error = link_output_was_closed() ? EBADF : (errno != 0 ? errno : EIO);
   print_diagnostic(Severity::FAILURE, "%s: write error: %s", program, std::strerror(error));
   return EXIT_ANSWER_LOST;
 }

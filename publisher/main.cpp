@@ -1,7 +1,7 @@
-#include "link.hpp"
+#include "console.hpp"
 #include "publisher.hpp"
 
 int main(int argc, char** argv) {
-  link_prepare_process();
+  prepare_process();
   return run_publisher(argc, argv);
 }

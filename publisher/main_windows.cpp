@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "link.hpp"
+#include "console.hpp"
 #include "publisher.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ void convert_all(UINT code_page, int argc, wchar_t** wargv, Arguments& into) {
 } // namespace
 
 int wmain(int argc, wchar_t** wargv) {
-  link_prepare_process();
+  prepare_process();
   if (argc > ARGUMENT_ROOM) {
     return refuse_command_line();
   }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <string_view>
 
-#include "diagnostic.hpp"
+#include "console.hpp"
 #include "link.hpp"
 
 namespace {
@@ -26,78 +25,60 @@ void print_usage() {
 constexpr ProgramRules PUBLISHER_RULES{"sensorpoke", PUBLISHER_CLIENT_ID, nullptr, true, false};
 
 void print_help() {
-  std::printf("usage: sensorpoke [OPTIONS] [--] TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]]\n"
-              "Publishes the bytes B1 to B6 (each as hexadecimal text) on TOPIC with QoS 0\n"
-              "to the MQTT broker, echoes the topic and the bytes, and exits; B7 and B8\n"
-              "are only echoed. A TOPIC that begins with '-' follows \"--\". Exit status 0:\n"
-              "the broker took the command; 1: it did not, or whether it did is not known\n"
-              "(a line on standard error says why); 2: a command line that cannot run.\n");
+  print_output("usage: sensorpoke [OPTIONS] [--] TOPIC B1 B2 B3 B4 B5 B6 [B7 [B8]]\n"
+               "Publishes the bytes B1 to B6 (each as hexadecimal text) on TOPIC with QoS 0\n"
+               "to the MQTT broker, echoes the topic and the bytes, and exits; B7 and B8\n"
+               "are only echoed. A TOPIC that begins with '-' follows \"--\". Exit status 0:\n"
+               "the broker took the command; 1: it did not, or whether it did is not known\n"
+               "(a line on standard error says why); 2: a command line that cannot run.\n");
   print_option_help(PUBLISHER_RULES);
-  std::printf("Manual: man sensorpoke (sensorpoke.1.html in the Windows zip).\n");
+  print_output("Manual: man sensorpoke (sensorpoke.1.html in the Windows zip).\n");
 }
 
 void print_version() {
-  std::printf("sensorpoke %s (broker %s:%u, client id %s)\n", PROGRAM_VERSION, link_broker_text(),
-              static_cast<unsigned>(link_broker_port()), PUBLISHER_CLIENT_ID);
+  print_output("sensorpoke %s (broker %s:%u, client id %s)\n", PROGRAM_VERSION, link_broker_text(),
+               static_cast<unsigned>(link_broker_port()), PUBLISHER_CLIENT_ID);
 }
 
-// The first error that writing to standard output met, 0 while none did.
-// A reader that has gone or a full device must not stop the command: the
-// run goes on and tells it once at the end.
-int output_error = 0;
-
-void note_output(bool written) {
-  if (!written && output_error == 0) {
-    output_error = errno != 0 ? errno : EIO;
-  }
-}
-
-void flush_output() {
-  note_output(std::fflush(stdout) == 0);
-}
-
-void print_line(const char* text) {
-  errno = 0;
-  note_output(std::fputs(text, stdout) >= 0);
-  note_output(std::fputc('\n', stdout) != EOF);
-  flush_output();
-}
+// Standard output takes the echo and the line for an answer that is no
+// CONNACK. A reader that has gone or a full device must not stop the
+// command: the run goes on and tells it once at the end.
+constexpr std::string_view NOT_CONNACK_LINE = "Error\n";
 
 // The topic, and the first value on its line, then one value a line.
 void echo_command(const char* topic, std::span<const std::uint8_t> values) {
-  errno = 0;
-  note_output(std::fputs(topic, stdout) >= 0);
+  write_output(topic, std::strlen(topic));
   for (const std::uint8_t value : values) {
-    note_output(std::printf("%u\n", static_cast<unsigned>(value)) >= 0);
-    flush_output();
+    print_output("%u\n", static_cast<unsigned>(value));
   }
 }
 
 void report_output_error() {
-  if (output_error != 0) {
+  const int echo_error = output_lost_reason();
+  if (echo_error != 0) {
     // Not a failure of the command: told beside the first failure, if any.
     print_diagnostic(Severity::WARNING,
                      "sensorpoke: the echo could not be written to standard output (%s)",
-                     std::strerror(output_error));
+                     std::strerror(echo_error));
   }
 }
 
-// What went wrong first in the run; each step below notes its failure
-// where it finds it, and stops there.
-FirstFailure run_failure;
+// What goes wrong first in the run is kept in run_publisher's RunFailure,
+// which the steps below take: each notes its failure where it finds it,
+// and stops there.
 
 // How the broker dropped the connection before it took the command. A
 // reset means the broker threw away bytes of ours unread: it dropped this
 // client while they were on their way, as a broker does when another
 // client connects with the same name. An end in order tells nothing of
 // why.
-void dropped_before_taken(const char* how) {
+void dropped_before_taken(RunFailure& run_failure, const char* how) {
   note_failure(run_failure, "the broker dropped the connection before it took the command (%s)",
                how);
 }
 
-void ended_before_publish() {
-  dropped_before_taken("it had ended the connection before the PUBLISH");
+void ended_before_publish(RunFailure& run_failure) {
+  dropped_before_taken(run_failure, "it had ended the connection before the PUBLISH");
 }
 
 // The broker's answer to the CONNECT as the link hands it over: the
@@ -144,7 +125,8 @@ std::int32_t read_whole_answer(void* context, std::uint8_t* buffer, std::int32_t
 
 // Why read_packet gave `type` rather than CONNACK, from what it left in the
 // packet buffer: the header byte and the length field it stored.
-void answer_failure(ConstPacketView packet, std::int32_t type, const Answer& answer) {
+void answer_failure(RunFailure& run_failure, ConstPacketView packet, std::int32_t type,
+                    const Answer& answer) {
   const LinkStatus status = link_status();
   const bool ended = status == LINK_CLOSED || status == LINK_BROKEN;
   if (answer.bytes == 0) {
@@ -183,13 +165,13 @@ const char* return_code_meaning(std::uint8_t return_code) {
 
 // Prints "Error" unless the broker's first answer is a CONNACK. Whatever
 // the answer, the run goes on.
-void test_connack(PacketView packet) {
+void test_connack(RunFailure& run_failure, PacketView packet) {
   Answer answer{};
   const std::int32_t type = read_packet(packet, ByteSource{read_whole_answer, &answer});
   // A malformed answer is no CONNACK, whatever its first byte says.
   if (type != CONNACK || answer_malformed(answer)) {
-    print_line("Error");
-    answer_failure(packet, type, answer);
+    write_output(NOT_CONNACK_LINE.data(), NOT_CONNACK_LINE.size());
+    answer_failure(run_failure, packet, type, answer);
     return;
   }
   std::uint8_t return_code = 0;
@@ -205,7 +187,7 @@ void test_connack(PacketView packet) {
 
 // The CONNECT carries the password, if any: the packet and the password
 // are cleared once it has gone.
-void send_connect(PacketView packet, ProgramOptions& options) {
+void send_connect(RunFailure& run_failure, PacketView packet, ProgramOptions& options) {
   const std::int32_t length =
       encode_connect(packet, login_connect_options(options, PUBLISHER_KEEP_ALIVE_SECONDS));
   const std::int32_t sent = link_send(packet.data(), length);
@@ -226,7 +208,7 @@ int topic_length_for_report(const char* topic) {
 }
 
 // Whether the topic breaks a rule of MQTT's for topic names; notes which.
-bool topic_failure(const char* topic) {
+bool topic_failure(RunFailure& run_failure, const char* topic) {
   // The topic's bytes as the wire takes them; char and unsigned char share
   // their representation.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
@@ -290,7 +272,7 @@ bool topic_failure(const char* topic) {
 // is not the echoed text).
 // The one call passes both topics by name from the run's arguments.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-void publish_command(const char* echo_topic, const char* wire_topic,
+void publish_command(RunFailure& run_failure, const char* echo_topic, const char* wire_topic,
                      std::span<const char* const> byte_texts) {
   std::array<std::uint8_t, MAX_BYTE_ARGUMENTS> values{};
   for (std::size_t i = 0; i < byte_texts.size(); ++i) {
@@ -308,12 +290,12 @@ void publish_command(const char* echo_topic, const char* wire_topic,
                  topic_length_for_report(wire_topic), MAX_TOPIC_LENGTH);
     return;
   }
-  if (topic_failure(wire_topic)) {
+  if (topic_failure(run_failure, wire_topic)) {
     return;
   }
   // A send that fails on a reset tells the same: the broker had gone.
   if (ended_before || (published == PUBLISH_SEND_FAILED && link_status() == LINK_BROKEN)) {
-    ended_before_publish();
+    ended_before_publish(run_failure);
     return;
   }
   if (published == PUBLISH_SEND_FAILED) {
@@ -372,7 +354,7 @@ bool skip_refused_body(PacketView packet, ByteSource source) {
 
 // Sends a PINGREQ and waits for its PINGRESP, reading past whatever the
 // broker sends before it.
-PingAnswer ping_after_command() {
+PingAnswer ping_after_command(const RunFailure& run_failure) {
   if (run_failure.happened) {
     return PING_SKIPPED;
   }
@@ -399,8 +381,8 @@ PingAnswer ping_after_command() {
 
 // The command counts as taken only when the PINGRESP came; then the
 // connection is ended in order, whatever the end shows.
-void finish_command(const char* client_id) {
-  const PingAnswer ping = ping_after_command();
+void finish_command(RunFailure& run_failure, const char* client_id) {
+  const PingAnswer ping = ping_after_command(run_failure);
   const LinkEnding ending = link_finish(FINISH_WAIT_MS);
   switch (ping) {
   case PING_ANSWERED:
@@ -423,7 +405,7 @@ void finish_command(const char* client_id) {
                         "moment is the usual cause",
                         client_id);
   }
-  dropped_before_taken("it ended the connection before this end did");
+  dropped_before_taken(run_failure, "it ended the connection before this end did");
 }
 
 bool publishes_with(int argc) {
@@ -453,7 +435,7 @@ int refuse_command_line() {
 
 // The broker's line, with what the link tells of its failed open where that
 // says more than the host.
-void note_unreachable() {
+void note_unreachable(RunFailure& run_failure) {
   if (link_unresolved()) {
     note_failure(run_failure, "the broker's host %s does not resolve (%s)", link_broker_text(),
                  link_open_failure());
@@ -474,6 +456,7 @@ int run_publisher(int argc, const char* const* argv) {
 // The options are read in their wire form (UTF-8), as the broker gets the
 // user name.
 int run_publisher(int argc, const char* const* argv, const char* const* wire_argv) {
+  prepare_output();
   ProgramOptions options{};
   const OptionsOutcome outcome = parse_options(PUBLISHER_RULES, argc, wire_argv, options);
   if (outcome != OPTIONS_RUN) {
@@ -485,24 +468,23 @@ int run_publisher(int argc, const char* const* argv, const char* const* wire_arg
     clear_secret(options.password.bytes);
     return refuse_command_line();
   }
-  run_failure = {};
-  output_error = 0;
+  RunFailure run_failure{};
   link_set_broker(options.host, options.port);
   link_open();
   if (link_status() != LINK_UP) {
-    note_unreachable();
+    note_unreachable(run_failure);
   }
   PacketBuffer packet{};
-  send_connect(packet, options);
-  test_connack(packet);
+  send_connect(run_failure, packet, options);
+  test_connack(run_failure, packet);
   const auto byte_texts = std::span<const char* const>(
       argv + topic_at + 1, static_cast<std::size_t>(argc - topic_at - 1));
-  publish_command(argv[topic_at], wire_argv[topic_at], byte_texts);
-  finish_command(options.client_id);
+  publish_command(run_failure, argv[topic_at], wire_argv[topic_at], byte_texts);
+  finish_command(run_failure, options.client_id);
   link_close();
   report_output_error();
   if (run_failure.happened) {
-    report_failure(run_failure);
+    print_diagnostic(Severity::FAILURE, "sensorpoke: %s", run_failure.line.data());
     return EXIT_NOT_DELIVERED;
   }
   return EXIT_DELIVERED;

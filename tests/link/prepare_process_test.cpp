@@ -1,8 +1,10 @@
-// link_prepare_process on POSIX: a program started with standard streams
-// closed must not hand their numbers to the broker's socket, or its report
-// lines would go to the broker. Each case closes some of descriptors 0-2
-// in a child process, prepares the process, opens the link to a listener
-// and checks every descriptor; the child's exit code says what failed.
+// The process made safe on POSIX (process_platform::prepare, which the
+// programs call through console's prepare_process): a program started
+// with standard streams closed must not hand their numbers to the broker's
+// socket, or its report lines would go to the broker. Each case closes
+// some of descriptors 0-2 in a child process, prepares the process, opens
+// the link to a listener and checks every descriptor; the child's exit
+// code says what failed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "claimed_port.hpp"
 #include "link.hpp"
 #include "loopback.hpp"
+#include "process_platform.hpp"
 
 namespace {
 
@@ -80,7 +83,7 @@ bool same_file(const FileId& a, const FileId& b) {
     close(fd);
   }
 
-  link_prepare_process();
+  process_platform::prepare();
 
   for (int fd = 0; fd <= 2; ++fd) {
     FileId now{};

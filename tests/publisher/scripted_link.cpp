@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "process_platform.hpp"
+
 namespace {
 
 LinkScript script;
@@ -102,7 +104,12 @@ LinkStatus link_status() {
   return status;
 }
 
-bool link_error_is_journal() {
+// A link that is down never waits: the writer's wait for room asks.
+bool link_peer_ended() {
+  return status != LINK_UP;
+}
+
+bool process_platform::error_is_journal() {
   return script.error_is_journal;
 }
 
@@ -132,6 +139,13 @@ bool link_failure_beyond_host() {
   return status == LINK_UNREACHABLE && script.beyond_host;
 }
 
-bool link_output_was_closed() {
+// The process's own standard streams, as the tests' process has them.
+void process_platform::prepare() {}
+
+bool process_platform::output_was_closed() {
   return false;
+}
+
+bool process_platform::output_writable_within(std::int32_t /*wait_ms*/) {
+  return true;
 }

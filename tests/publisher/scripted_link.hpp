@@ -22,7 +22,7 @@ struct LinkScript {
                                           // a negative one marks the link broken
   LinkStatus at_check = LINK_UP;          // what link_check finds on a link that is up
   LinkEnding ending = LINK_ENDED_CLEANLY; // what link_finish reports on a link that is up
-  bool error_is_journal = false;          // what link_error_is_journal says
+  bool error_is_journal = false;          // what process_platform::error_is_journal says
   // What an unreachable link tells of its failure (link_open_failure and
   // the two questions on it), and the broker as link_broker_text and link_broker_endpoint give it.
   const char* failure = "";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "run_program.hpp"
+
 #include "named_rows.hpp"
 #include "sensorpoke_support.hpp"
 
@@ -88,6 +90,64 @@ TEST_P(SensorpokeStreams, OnlyTheTwoPacketsReachTheBrokerAndTheRunIsDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, SensorpokeStreams, testing::ValuesIn(STREAM_CASES),
                          named_rows::row_name);
+
+// Standard output a non-blocking pipe of 4 KiB whose reader stops for 3 s
+// from the start, and a topic of 20,000 bytes, too long to publish, so that
+// the echo cannot go out at once. While the broker is there the echo waits
+// for room and arrives whole, as through a blocking pipe. With no broker,
+// whose end would be waited for, the wait is given up at once and the
+// line says the output had no room; what the pipe took stays.
+struct HeldOutputCase {
+  const char* name;
+  bool broker_listens;
+  std::string out_before;   // what comes before the echo
+  std::string failure_line; // the failure's line, after the echo's, if any
+  bool echo_whole;
+};
+
+const std::string LONG_TOPIC(20000, 't');
+const std::string TOO_LONG_LINE =
+    "sensorpoke: the topic of 20000 bytes is too long to publish (at most 189): nothing sent\n";
+
+class SensorpokeHeldOutput : public ScriptedBrokerTest,
+                             public testing::WithParamInterface<HeldOutputCase> {};
+
+TEST_P(SensorpokeHeldOutput, EchoWaitsForRoomWhileTheBrokerIsThere) {
+  const HeldOutputCase& c = GetParam();
+  if (c.broker_listens) {
+    broker_.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
+  } else {
+    broker_.stop_listening();
+  }
+  ChildStreams streams;
+  streams.out_nonblocking = true;
+  streams.out_pipe_size = 4096;
+  StartedProgram poke(POKE_PATH, at_broker({LONG_TOPIC, "1", "2", "3", "4", "5", "6"}), streams);
+  ASSERT_TRUE(poke.started());
+  poke.hold_output(3s);
+  ASSERT_TRUE(poke.wait_exit(20s));
+  poke.stop();
+  const ProgramResult result = poke.result();
+  expect_exit_status(result, 1);
+  const std::string whole = c.out_before + LONG_TOPIC + "1\n2\n3\n4\n5\n6\n";
+  if (c.echo_whole) {
+    EXPECT_EQ(result.out, whole);
+    EXPECT_EQ(result.err, c.failure_line);
+  } else {
+    EXPECT_LT(result.out.size(), whole.size());
+    EXPECT_EQ(result.out, whole.substr(0, result.out.size()));
+    EXPECT_EQ(result.err, "sensorpoke: " + ECHO_FAILED + " (Resource temporarily unavailable)\n" +
+                              c.failure_line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SensorpokeHeldOutput,
+    testing::Values(HeldOutputCase{"broker_there", true, "", TOO_LONG_LINE, true},
+                    HeldOutputCase{"no_broker", false, "Error\n",
+                                   "sensorpoke: broker at " + BROKER_TEXT + " not reachable\n",
+                                   false}),
+    named_rows::row_name);
 
 using SensorpokeShortReader = ScriptedBrokerTest;
 

@@ -1,18 +1,22 @@
-// Standard output, written so that nothing is lost on the way.
+// Standard output, written so that nothing is lost on the way: the one
+// writer of both programs' lines.
 //
 // The stream is unbuffered: C libraries drop what a buffered flush could
 // not write, where an unbuffered write reports how much went out, and the
 // rest can be written again. A non-blocking standard output (O_NONBLOCK,
-// inherited from whoever started the monitor) that is full refuses with
-// EAGAIN; that is a reader that is slow, not gone, so the monitor waits
-// for room as a blocking write would, and gives up the wait only when the
-// link goes down meanwhile.
+// inherited from whoever started the program) that is full refuses with
+// EAGAIN; that is a reader that is slow, not gone, so the writer waits for
+// room as a blocking write would, and gives up the wait only when the link
+// goes down meanwhile.
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
+#include "console.hpp"
 #include "link.hpp"
-#include "monitor.hpp"
+#include "process_platform.hpp"
 
 namespace {
 
@@ -27,7 +31,7 @@ std::chrono::steady_clock::duration longest_write{};
 // that waits behind reports not yet read, which a look at the next byte
 // would never reach while the output holds the reading up.
 bool wait_for_room() {
-  while (!link_output_writable_within(ROOM_WAIT_SLICE_MS)) {
+  while (!process_platform::output_writable_within(ROOM_WAIT_SLICE_MS)) {
     if (link_check() != LINK_UP || link_peer_ended()) {
       room_given_up = true;
       return false;
@@ -60,7 +64,10 @@ bool write_all(const char* text, std::size_t length) {
 } // namespace
 
 void prepare_output() {
-  // Cannot fail before the stream's first use: a valid mode, no buffer.
+  failed_with = 0;
+  room_given_up = false;
+  longest_write = {};
+  // Cannot fail: a valid mode, no buffer.
   std::setvbuf(stdout, nullptr, _IONBF, 0); // NOLINT(cert-err33-c)
 }
 
@@ -74,12 +81,32 @@ bool write_output(const char* text, std::size_t length) {
   return written;
 }
 
+// A C-style variadic function, since only such carries printf's format
+// check; va_list is an array on some platforms, and va_start and va_end
+// take it.
+// NOLINTBEGIN(cert-dcl50-cpp, cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+void print_output(const char* format, ...) {
+  std::array<char, OUTPUT_TEXT_ROOM> text{};
+  std::va_list values{};
+  va_start(values, format);
+  const int length = std::vsnprintf(text.data(), text.size(), format, values);
+  va_end(values);
+  if (length > 0) {
+    write_output(text.data(), std::min(static_cast<std::size_t>(length), text.size() - 1));
+  }
+}
+// NOLINTEND(cert-dcl50-cpp, cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+
 int output_failure() {
   return failed_with;
 }
 
 bool output_given_up_for_link() {
   return room_given_up;
+}
+
+int output_lost_reason() {
+  return room_given_up ? EAGAIN : failed_with;
 }
 
 std::chrono::steady_clock::duration take_output_stall() {
