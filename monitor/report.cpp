@@ -315,17 +315,6 @@ std::int64_t wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
-// Asked by the tests, which check the time's form on its own.
-// cppcheck-suppress unusedFunction
-void format_iso_time(std::int64_t unix_ms, IsoTime& text) {
-  std::array<char, REPORT_LINE_SIZE> line{};
-  LineWriter writer{line, 0};
-  put_iso_time(writer, unix_ms);
-  const std::size_t length = std::min(writer.used, ISO_TIME_LENGTH);
-  std::memcpy(text.data(), line.data(), length);
-  text[length] = '\0';
-}
-
 namespace {
 
 // Writes row's whole line in one of the styles; the time is for those that

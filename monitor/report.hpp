@@ -166,11 +166,6 @@ ReportStyle report_style();
 // Milliseconds since 1970-01-01T00:00:00Z by the system clock.
 std::int64_t wall_clock_ms();
 
-// "2027-01-02T05:55:15.123Z" for `unix_ms`, NUL-terminated; years 0 to 9999.
-inline constexpr std::size_t ISO_TIME_LENGTH = 24;
-using IsoTime = std::array<char, ISO_TIME_LENGTH + 1>;
-void format_iso_time(std::int64_t unix_ms, IsoTime& text);
-
 // Row's text line with the time and a blank before it, or its JSON line
 // {"time":…,"gateway":…,"node":…,"kind":…,"status":N,…}, newline included;
 // the length, or -1 as format_report.

@@ -257,10 +257,16 @@ struct TimeCase {
 
 class IsoTimes : public testing::TestWithParam<TimeCase> {};
 
+// Read from the head of the timed line, the example light report after it.
 TEST_P(IsoTimes, AreUtcToTheMillisecond) {
-  IsoTime text{};
-  format_iso_time(GetParam().unix_ms, text);
-  EXPECT_STREQ(text.data(), GetParam().text);
+  std::array<char, REPORT_LINE_SIZE> line{};
+  const Bytes payload = report(0x01, 0x2C, 0x01);
+  const std::int32_t length =
+      format_timed_report(LIGHT, payload.data(), 9, GetParam().unix_ms, line);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string(line.data(), static_cast<std::size_t>(length)),
+            std::string(GetParam().text) +
+                " Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
