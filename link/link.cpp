@@ -22,6 +22,39 @@ constexpr std::int32_t READ_WAIT_MS = 1000;
 LinkStatus status = LINK_NOT_OPENED;
 // Set once a recv met the end of stream or an error.
 bool read_ended = false;
+// Set once the send side is shut, so that link_close does not shut it again.
+bool send_side_shut = false;
+// Whether sends ask for the broker's answers to be acknowledged at once.
+bool quick_acks = true;
+
+// What one recv brought beyond what its reader asked for: a burst's packets
+// are read in one call and framed from here, and the socket is read again
+// only once this is empty. A packet's limit is the codec's; this is only
+// the limit of one read.
+constexpr std::size_t READ_AHEAD_ROOM = 4096;
+struct ReadAhead {
+  std::array<std::uint8_t, READ_AHEAD_ROOM> bytes{};
+  std::int32_t start = 0;
+  std::int32_t end = 0;
+};
+constinit ReadAhead read_ahead{}; // NOLINT(cert-err58-cpp)
+
+std::int32_t read_ahead_left() {
+  return read_ahead.end - read_ahead.start;
+}
+
+// Up to `count` bytes from the read-ahead into `buffer`.
+std::int32_t take_read_ahead(std::uint8_t* buffer, std::int32_t count) {
+  const std::int32_t taken = std::min(count, read_ahead_left());
+  std::memcpy(buffer, read_ahead.bytes.data() + read_ahead.start, static_cast<std::size_t>(taken));
+  read_ahead.start += taken;
+  return taken;
+}
+
+void forget_read_ahead() {
+  read_ahead.start = 0;
+  read_ahead.end = 0;
+}
 
 // The first end that the socket reports is the one kept: after a reset the
 // later reads see an end of stream, which would hide the break.
@@ -150,6 +183,8 @@ void link_platform::note_failed_address(const char* address, const char* reason)
 
 void link_open() {
   read_ended = false;
+  send_side_shut = false;
+  forget_read_ahead();
   open_failure = {};
   link_socket = connect_to_broker();
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
@@ -166,13 +201,22 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
 // Count and wait keep link_read's plain integers; their names tell them apart.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
+  if (count <= 0) {
+    return 0;
+  }
+  if (read_ahead_left() > 0) {
+    return take_read_ahead(buffer, count);
+  }
   // A link that is down has no socket to wait on: its reads end at once.
   if (link_socket == NO_LINK_SOCKET || !link_platform::readable_within(wait_ms)) {
     return 0;
   }
-  const std::int32_t received = link_platform::receive(buffer, count);
+  const std::int32_t received =
+      link_platform::receive(read_ahead.bytes.data(), static_cast<std::int32_t>(READ_AHEAD_ROOM));
   if (received > 0) {
-    return received;
+    read_ahead.start = 0;
+    read_ahead.end = received;
+    return take_read_ahead(buffer, count);
   }
   // A signal is no end.
   if (received == link_platform::RECEIVE_AGAIN) {
@@ -184,14 +228,19 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
 }
 
 bool link_bytes_waiting() {
-  return link_socket != NO_LINK_SOCKET && link_platform::readable_within(0);
+  return read_ahead_left() > 0 ||
+         (link_socket != NO_LINK_SOCKET && link_platform::readable_within(0));
+}
+
+bool link_bytes_read_ahead() {
+  return read_ahead_left() > 0;
 }
 
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;
   }
-  const std::int32_t sent = link_platform::send_bytes(buffer, length);
+  const std::int32_t sent = link_platform::send_bytes(buffer, length, quick_acks);
   if (sent >= 0) {
     return sent;
   }
@@ -203,7 +252,9 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
 }
 
 LinkStatus link_check() {
-  if (link_socket == NO_LINK_SOCKET || status != LINK_UP || !link_platform::readable_within(0)) {
+  // Bytes read ahead come before any end: the next byte is one of them.
+  if (link_socket == NO_LINK_SOCKET || status != LINK_UP || read_ahead_left() > 0 ||
+      !link_platform::readable_within(0)) {
     return status;
   }
   const std::int32_t peeked = link_platform::peek();
@@ -226,25 +277,19 @@ bool link_read_ended() {
   return read_ended || link_socket == NO_LINK_SOCKET;
 }
 
-LinkEnding link_finish(std::int32_t wait_ms) {
-  if (link_socket == NO_LINK_SOCKET) {
-    return LINK_ENDING_NOT_UP;
-  }
-  // An end that is already there came before ours. A reset is a reset,
-  // whatever came before it; Wine's recv tells one as an end of stream.
-  switch (link_check()) {
-  case LINK_UP:
-    break;
-  case LINK_BROKEN:
-    return LINK_ENDING_RESET;
-  default:
-    return reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
-  }
+namespace {
+
+// Shuts the send side down and drops whatever arrives until the peer ends
+// its side or `wait_ms` milliseconds have passed; with `tell_reset`, a
+// clean end is looked at once more for a reset that came with it.
+LinkEnding shut_and_drain(std::int32_t wait_ms, bool tell_reset) {
   if (!link_platform::shut_send_side()) {
     note_down(LINK_BROKEN);
     // A reset behind bytes not yet read makes the shutdown fail.
     return reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_SHUTDOWN_FAILED;
   }
+  send_side_shut = true;
+  forget_read_ahead();
   const WaitDeadline deadline(wait_ms);
   std::array<std::uint8_t, 64> dropped{};
   for (std::int32_t left = deadline.left_ms(); left > 0; left = deadline.left_ms()) {
@@ -261,17 +306,52 @@ LinkEnding link_finish(std::int32_t wait_ms) {
       return LINK_ENDING_RESET;
     }
     note_down(LINK_CLOSED);
-    return reset_seen() ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
+    return tell_reset && reset_seen() ? LINK_ENDING_RESET : LINK_ENDED_CLEANLY;
   }
   return LINK_ENDING_NOT_IN_TIME;
 }
 
+} // namespace
+
+LinkEnding link_finish(std::int32_t wait_ms) {
+  if (link_socket == NO_LINK_SOCKET) {
+    return LINK_ENDING_NOT_UP;
+  }
+  // An end that is already there came before ours. A reset is a reset,
+  // whatever came before it; Wine's recv tells one as an end of stream.
+  switch (link_check()) {
+  case LINK_UP:
+    break;
+  case LINK_BROKEN:
+    return LINK_ENDING_RESET;
+  default:
+    return reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
+  }
+  return shut_and_drain(wait_ms, true);
+}
+
+LinkEnding link_end(std::int32_t wait_ms) {
+  if (link_socket == NO_LINK_SOCKET) {
+    return LINK_ENDING_NOT_UP;
+  }
+  return shut_and_drain(wait_ms, false);
+}
+
 void link_close() {
+  forget_read_ahead();
   if (link_socket == NO_LINK_SOCKET) {
     return;
   }
+  // The peer sees the end of the stream before the socket goes.
+  if (!send_side_shut) {
+    link_platform::shut_send_side();
+  }
   link_platform::close_socket();
   link_socket = NO_LINK_SOCKET;
+}
+
+void link_set_quick_acks(bool on) {
+  quick_acks = on;
 }
 
 LinkStatus link_status() {

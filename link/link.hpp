@@ -42,14 +42,22 @@ enum LinkStatus : std::int32_t {
 // says why.
 void link_open();
 
-// Waits at most one second for bytes, then calls recv at most once. Returns
-// how many bytes (0 to count) were placed at the start of buffer; 0 on a
-// time-out, a closed or broken connection, or a link that is down.
+// Returns up to `count` bytes that an earlier recv read ahead, without
+// waiting; only when none are left, waits at most one second for bytes and
+// calls recv once, for all that is waiting (up to a few KiB, kept for the
+// reads that follow). Returns how many bytes (0 to count) were placed at
+// the start of buffer; 0 on a time-out, a closed or broken connection, or a
+// link that is down with nothing read ahead.
 std::int32_t link_read(std::uint8_t* buffer, std::int32_t count);
 
-// True when bytes (or the end of the stream) are waiting to be read, so
-// that a link_read now would not wait. Never waits itself.
+// True when bytes (read ahead, or in the socket, or the end of the stream)
+// are waiting to be read, so that a link_read now would not wait. Never
+// waits itself.
 bool link_bytes_waiting();
+
+// True while bytes read ahead are left, so that the next link_read takes
+// them from memory and does not touch the socket.
+bool link_bytes_read_ahead();
 
 // Hands one encoded packet to the connection with a single send. A length of
 // zero or less (an encoder's failure code) sends nothing. Returns the bytes
@@ -59,13 +67,20 @@ bool link_bytes_waiting();
 // hold back what follows that answer (see the platform files).
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length);
 
+// Whether link_send asks for the broker's answers to be acknowledged at
+// once (the default). A program whose every answer from the broker is
+// followed by a packet of its own, which carries the acknowledgement,
+// needs no such request, and saves its calls by turning it off.
+void link_set_quick_acks(bool on);
+
 // As link_read, with a wait of `wait_ms` milliseconds (0 or less: none)
 // instead of one second, for a reader that keeps a deadline of its own.
 std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms);
 
 // Takes note, without waiting, of an end of stream or a reset that has
 // already reached the connection, and returns link_status(). Bytes that
-// are waiting stay there for link_read.
+// are waiting stay there for link_read; while bytes are read ahead, the
+// end cannot be next and nothing is looked at.
 LinkStatus link_check();
 
 // Whether the peer has ended its stream or reset the connection, told
@@ -102,7 +117,14 @@ enum LinkEnding : std::int32_t {
 // link_close.
 LinkEnding link_finish(std::int32_t wait_ms);
 
-// Shuts the send side down, closes the socket and stops the sockets layer.
+// As link_finish, for a caller that already knows all it needs of the
+// connection (its peer's answer came): the same shutdown and wait for the
+// peer's end, without the looks that only tell how it ended (an end already
+// there, a reset that came with it). Bytes read ahead are dropped.
+LinkEnding link_end(std::int32_t wait_ms);
+
+// Shuts the send side down unless link_finish or link_end has, closes the
+// socket and stops the sockets layer.
 void link_close();
 
 // What the link knows about its connection now.

@@ -72,14 +72,16 @@ std::int32_t receive(std::uint8_t* buffer, std::int32_t count);
 std::int32_t peek();
 
 // One send on link_socket: the bytes it took, or -1. It never raises a
-// signal, and asks for the broker's answer to be acknowledged at once
-// where the platform allows (see the platform files).
-std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length);
+// signal; with `quick_ack` it asks for the broker's answer to be
+// acknowledged at once where the platform allows and needs the asking
+// renewed (see the platform files).
+std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length, bool quick_ack);
 
 // Shuts the send side of link_socket; false when that failed.
 bool shut_send_side();
 
-// Shuts the send side, closes link_socket and stops the sockets layer.
+// Closes link_socket and stops the sockets layer (link.cpp has shut the
+// send side first).
 void close_socket();
 
 // The connection's TCP state, as far as it tells how the peer ended.

@@ -64,15 +64,28 @@ constexpr int NO_ANSWER = -1;
 constexpr addrinfo RESOLVER_HINTS{
     AI_NUMERICSERV, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, {}, {}, {}, {}};
 
+// A socket for `address` that is non-blocking, so that connect can be
+// bounded; -1 when there is none (errno says why).
+int nonblocking_socket(const addrinfo& address) {
+#ifdef SOCK_NONBLOCK
+  return socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK, address.ai_protocol);
+#else
+  const int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+  if (fd >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's whole SYN retry time, about two minutes.
 // The socket is blocking again afterwards. 0, NO_ANSWER or the errno value.
 int connect_within(int fd, const sockaddr* address, socklen_t length) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return errno;
-  }
   int error = connect(fd, address, length) == 0 ? 0 : errno;
   if (error == EINPROGRESS) {
     const link_platform::WaitDeadline deadline(link_platform::CONNECT_WAIT_MS);
@@ -84,11 +97,17 @@ int connect_within(int fd, const sockaddr* address, socklen_t length) {
     socklen_t size = sizeof error;
     if (ready == 0) {
       error = NO_ANSWER;
-    } else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+    } else if (ready < 0) {
+      error = errno;
+    } else if ((waiting.revents & (POLLERR | POLLHUP)) == 0) {
+      // Writable and nothing wrong: connected, with no error to ask for.
+      error = 0;
+    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
       error = errno;
     }
   }
-  if (error == 0 && fcntl(fd, F_SETFL, flags) != 0) {
+  // No status flag but O_NONBLOCK was set on the new socket.
+  if (error == 0 && fcntl(fd, F_SETFL, 0) != 0) {
     error = errno;
   }
   return error;
@@ -108,19 +127,38 @@ void note_failure(const addrinfo& entry, int error) {
 
 } // namespace
 
+namespace {
+
+// A write to a pipe whose reader has gone fails with EPIPE instead of
+// ending the process.
+void ignore_broken_pipes() {
+  // Cannot fail: SIGPIPE is a valid signal and SIG_IGN a valid action.
+  signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c)
+}
+
+// Refills each of standard input, output and error that is closed.
+void open_closed_standard_streams() {
+  // One look at all three: poll marks a closed one POLLNVAL. open() takes
+  // the lowest free number, so each closed one is refilled in turn.
+  std::array<pollfd, 3> standard{{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}};
+  if (poll(standard.data(), standard.size(), 0) <= 0) {
+    return;
+  }
+  for (const pollfd& entry : standard) {
+    if ((entry.revents & POLLNVAL) != 0) {
+      open("/dev/null", O_RDWR);
+      stdout_was_closed = stdout_was_closed || entry.fd == STDOUT_FILENO;
+    }
+  }
+}
+
+} // namespace
+
 namespace process_platform {
 
 void prepare() {
-  // open() takes the lowest free number, so each closed one is refilled in
-  // turn.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1) {
-      open("/dev/null", O_RDWR);
-      stdout_was_closed = stdout_was_closed || fd == STDOUT_FILENO;
-    }
-  }
-  // Cannot fail: SIGPIPE is a valid signal and SIG_IGN a valid action.
-  signal(SIGPIPE, SIG_IGN); // NOLINT(cert-err33-c)
+  open_closed_standard_streams();
+  ignore_broken_pipes();
 }
 
 bool output_was_closed() {
@@ -194,7 +232,7 @@ addrinfo* resolve(const char* host, const char* service) {
 
 LinkSocket connect_next(const addrinfo*& entry) {
   const addrinfo& address = *std::exchange(entry, entry->ai_next);
-  const int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+  const int fd = nonblocking_socket(address);
   const int error = fd < 0 ? errno : connect_within(fd, address.ai_addr, address.ai_addrlen);
   if (error == 0) {
     return fd;
@@ -247,7 +285,7 @@ std::int32_t peek() {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? RECEIVE_AGAIN : RECEIVE_FAILED;
 }
 
-std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
+std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length, bool quick_ack) {
   // A peer that has gone must not end the process with SIGPIPE.
   const ssize_t sent =
       send(native_socket(), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
@@ -255,7 +293,9 @@ std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
     last_send_error = errno;
     return -1;
   }
-  acknowledge_at_once();
+  if (quick_ack) {
+    acknowledge_at_once();
+  }
   return static_cast<std::int32_t>(sent);
 }
 
@@ -283,7 +323,6 @@ bool send_met_end() {
 }
 
 void close_socket() {
-  shutdown(native_socket(), SHUT_WR);
   close(native_socket());
 }
 

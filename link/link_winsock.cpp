@@ -242,7 +242,9 @@ std::int32_t peek() {
   return WSAGetLastError() == WSAEWOULDBLOCK ? RECEIVE_AGAIN : RECEIVE_FAILED;
 }
 
-std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
+// The acknowledgement frequency is set once, at the connect: nothing to
+// renew per send.
+std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length, bool /*quick_ack*/) {
   // Windows Sockets takes its bytes as char.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const int sent = send(native_socket(), reinterpret_cast<const char*>(buffer), length, 0);
@@ -262,7 +264,6 @@ bool shut_send_side() {
 // closes only a socket that is there: a second WSACleanup would take away a
 // start made by someone else in the process.
 void close_socket() {
-  shutdown(native_socket(), SD_SEND);
   closesocket(native_socket());
   WSACleanup();
 }

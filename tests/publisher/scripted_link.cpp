@@ -76,6 +76,17 @@ LinkEnding link_finish(std::int32_t wait_ms) {
   return script.ending;
 }
 
+// The same shutdown and wait, without looking how the link ended.
+LinkEnding link_end(std::int32_t wait_ms) {
+  ++record.finishes;
+  record.finish_wait_ms = wait_ms;
+  return link_socket == NO_LINK_SOCKET ? LINK_ENDING_NOT_UP : script.ending;
+}
+
+void link_set_quick_acks(bool on) {
+  record.quick_acks = on;
+}
+
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;

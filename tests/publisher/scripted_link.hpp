@@ -36,7 +36,8 @@ struct LinkRecord {
   std::vector<LinkBytes> sent; // each buffer handed to link_send with a positive length
   int opens = 0;
   int closes = 0;
-  int finishes = 0;
+  int finishes = 0;       // link_finish and link_end calls
+  bool quick_acks = true; // as link_set_quick_acks left it
   std::int32_t finish_wait_ms = 0;
   std::size_t sent_before_check = 0; // sends made when link_check ran
 };
