@@ -37,6 +37,22 @@ void prepare_output();
 // standard output had no room; every later write then fails at once.
 bool write_output(const char* text, std::size_t length);
 
+// Gathering: while it is on, write_output and print_output keep their text
+// in memory, and flush_output writes all of it in one write (so does a
+// write that would not fit, and a line on standard error, which must not
+// overtake them). For lines that come together, such as the lines of one
+// read from the broker: the caller flushes before anything can make them
+// wait. Turning it off flushes.
+void gather_output(bool on);
+
+// Writes what gathering holds; false when it could not all go out (as
+// write_output).
+bool flush_output();
+
+// Room for what gathering holds: the lines of the packets that one read
+// from the broker brings, or more are written in one more write.
+inline constexpr std::size_t GATHERED_OUTPUT_ROOM = 32768;
+
 // Room for the longest text that one print_output makes: a paragraph of
 // --help with the build's defaults in it (under 500 bytes).
 inline constexpr std::size_t OUTPUT_TEXT_ROOM = 1024;

@@ -20,6 +20,8 @@ void print_diagnostic(Severity severity, const char* format, ...) {
   // A line cut at the room's end is the intended outcome.
   static_cast<void>(std::vsnprintf(line.data(), line.size(), format, values));
   va_end(values);
+  // Report lines that came before it go out before it.
+  flush_output();
   // One call, so that the line reaches the journal in one write.
   if (process_platform::error_is_journal()) {
     std::fprintf(stderr, "<%d>%s\n", static_cast<int>(severity), line.data());

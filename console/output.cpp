@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "console.hpp"
 #include "link.hpp"
@@ -25,6 +27,13 @@ constexpr std::int32_t ROOM_WAIT_SLICE_MS = 1000;
 int failed_with = 0;
 bool room_given_up = false;
 std::chrono::steady_clock::duration longest_write{};
+
+struct Gathered {
+  bool on = false;
+  std::size_t length = 0;
+  std::array<char, GATHERED_OUTPUT_ROOM> text{};
+};
+constinit Gathered gathered{}; // NOLINT(cert-err58-cpp)
 
 // Waits for standard output to take more, the link looked at between
 // slices; false when the link went down first. The TCP state tells an end
@@ -61,12 +70,22 @@ bool write_all(const char* text, std::size_t length) {
   return true;
 }
 
+// Every write of standard output, timed.
+bool write_timed(const char* text, std::size_t length) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool written = write_all(text, length);
+  longest_write = std::max(longest_write, std::chrono::steady_clock::now() - started);
+  return written;
+}
+
 } // namespace
 
 void prepare_output() {
   failed_with = 0;
   room_given_up = false;
   longest_write = {};
+  gathered.on = false;
+  gathered.length = 0;
   // Cannot fail: a valid mode, no buffer.
   std::setvbuf(stdout, nullptr, _IONBF, 0); // NOLINT(cert-err33-c)
 }
@@ -75,10 +94,36 @@ bool write_output(const char* text, std::size_t length) {
   if (failed_with != 0 || room_given_up) {
     return false;
   }
-  const auto started = std::chrono::steady_clock::now();
-  const bool written = write_all(text, length);
-  longest_write = std::max(longest_write, std::chrono::steady_clock::now() - started);
-  return written;
+  if (!gathered.on) {
+    return write_timed(text, length);
+  }
+  if (length > gathered.text.size() - gathered.length && !flush_output()) {
+    return false;
+  }
+  if (length > gathered.text.size()) {
+    return write_timed(text, length);
+  }
+  std::memcpy(gathered.text.data() + gathered.length, text, length);
+  gathered.length += length;
+  return true;
+}
+
+bool flush_output() {
+  if (gathered.length == 0) {
+    return true;
+  }
+  const std::size_t length = std::exchange(gathered.length, 0);
+  if (failed_with != 0 || room_given_up) {
+    return false;
+  }
+  return write_timed(gathered.text.data(), length);
+}
+
+void gather_output(bool on) {
+  if (!on) {
+    flush_output();
+  }
+  gathered.on = on;
 }
 
 // A C-style variadic function, since only such carries printf's format

@@ -17,8 +17,9 @@
 //
 // One loop serves both builds; the MONITOR_PINGS setting picks its pacing
 // (PACINGS below). A keep-alive build waits for the broker's bytes until a
-// PINGREQ or the answer limit is due, with no pause between packets, and
-// pings only after half the keep-alive without sending anything.
+// PINGREQ or the answer limit is due, with no pause between packets, frames
+// every packet that one read brought from memory and writes their lines in
+// one write, and pings only after the keep-alive without sending anything.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -40,6 +41,11 @@ constexpr std::chrono::seconds PING_ANSWER_LIMIT{KEEP_ALIVE_SECONDS * 3 / 2};
 // without a word from the monitor for its keep-alive.
 constexpr std::chrono::seconds OUTPUT_STALL_LIMIT{KEEP_ALIVE_SECONDS};
 constexpr std::chrono::seconds PING_REPEAT{KEEP_ALIVE_SECONDS / 2};
+// A quiet link's PINGREQ goes out at the keep-alive: the broker waits one
+// and a half keep-alives (30 s), which leaves half a keep-alive (10 s) for
+// the PINGREQ to cross a slow link, and a quiet minute carries three
+// exchanges of three segments each.
+constexpr std::chrono::seconds QUIET_PING_AFTER{KEEP_ALIVE_SECONDS};
 // A broker that is stopped and one that hands the session to a newer
 // client of the same name close alike: the line names both.
 constexpr const char* CLOSED_REASON =
@@ -262,26 +268,31 @@ int check_output() {
 // reached). The reads' context.
 using ReadsDue = steady_clock::time_point;
 
+// The lines of what was read ahead go out together, before the socket is
+// waited on, so that no line waits for a later read.
 std::int32_t read_until_due(void* context, std::uint8_t* into, std::int32_t count) {
+  // A standard output that failed ends the loop now, not after the wait.
+  if (!link_bytes_read_ahead() && !flush_output()) {
+    return 0;
+  }
   const ReadsDue& due = *static_cast<const ReadsDue*>(context);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - steady_clock::now());
   const auto wait_ms =
-      std::clamp<std::int64_t>(left.count(), 0, PING_REPEAT / std::chrono::milliseconds{1});
+      std::clamp<std::int64_t>(left.count(), 0, QUIET_PING_AFTER / std::chrono::milliseconds{1});
   return link_read_within(into, count, static_cast<std::int32_t>(wait_ms));
 }
 
-// A PINGREQ after half the keep-alive without sending anything, answered
-// or not: the broker hears from the monitor well inside its keep-alive,
-// and a quiet link carries one exchange each 10 s.
+// A PINGREQ after the keep-alive without sending anything, answered or
+// not.
 void ping_when_quiet(PingState& ping) {
-  if (steady_clock::now() - ping.last_sent >= PING_REPEAT) {
+  if (steady_clock::now() - ping.last_sent >= QUIET_PING_AFTER) {
     ping_if_due(ping);
   }
 }
 
 // The next PINGREQ, or the moment that the answer limit is reached.
 steady_clock::time_point next_due(const PingState& ping, const PacketStream& stream) {
-  const auto ping_due = ping.last_sent + PING_REPEAT;
+  const auto ping_due = ping.last_sent + QUIET_PING_AFTER;
   if (ping.unanswered == 0) {
     return ping_due;
   }
@@ -299,17 +310,20 @@ enum class PingRule : std::int32_t {
 };
 
 // How the loop paces itself: how long a read waits, the pause after every
-// pass (and one more after a report), and when to ping.
+// pass (and one more after a report), when to ping, and whether the lines
+// of one read go out in one write (their getter flushes them).
 struct Pacing {
   ByteGetter read; // called with the pass's ReadsDue
   std::chrono::milliseconds pause;
   PingRule ping;
+  bool gather_lines;
 };
 
-// By the MONITOR_PINGS setting: every-pass, then keep-alive.
+// By the MONITOR_PINGS setting: every-pass, then keep-alive. The pauses
+// of every-pass would hold a gathered line back.
 constexpr std::array<Pacing, 2> PACINGS{{
-    {read_link, LOOP_PAUSE, PingRule::EVERY_PASS},
-    {read_until_due, std::chrono::milliseconds{0}, PingRule::WHEN_QUIET},
+    {read_link, LOOP_PAUSE, PingRule::EVERY_PASS, false},
+    {read_until_due, std::chrono::milliseconds{0}, PingRule::WHEN_QUIET, true},
 }};
 constexpr Pacing PACING = PACINGS[MONITOR_PINGS_KEEP_ALIVE ? 1 : 0];
 
@@ -326,6 +340,7 @@ int run_receive_loop(PacketBuffer& buffer, PacketStream& stream, std::int32_t co
   RunFailure reason{};
   ReadsDue due{};
   stream.source = ByteSource{PACING.read, &due};
+  gather_output(PACING.gather_lines);
   for (;;) {
     due = next_due(ping, stream);
     const std::int32_t awaiting = ping.unanswered;

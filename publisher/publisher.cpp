@@ -45,12 +45,15 @@ void print_version() {
 // command: the run goes on and tells it once at the end.
 constexpr std::string_view NOT_CONNACK_LINE = "Error\n";
 
-// The topic, and the first value on its line, then one value a line.
+// The topic, and the first value on its line, then one value a line: all
+// in one write, as they are all there at once.
 void echo_command(const char* topic, std::span<const std::uint8_t> values) {
+  gather_output(true);
   write_output(topic, std::strlen(topic));
   for (const std::uint8_t value : values) {
     print_output("%u\n", static_cast<unsigned>(value));
   }
+  gather_output(false);
 }
 
 void report_output_error() {
@@ -383,7 +386,10 @@ PingAnswer ping_after_command(const RunFailure& run_failure) {
 // connection is ended in order, whatever the end shows.
 void finish_command(RunFailure& run_failure, const char* client_id) {
   const PingAnswer ping = ping_after_command(run_failure);
-  const LinkEnding ending = link_finish(FINISH_WAIT_MS);
+  // With the PINGRESP in (or the run failed already) how the connection
+  // ends tells nothing more: it is only ended in order.
+  const bool told = ping == PING_ANSWERED || ping == PING_SKIPPED;
+  const LinkEnding ending = told ? link_end(FINISH_WAIT_MS) : link_finish(FINISH_WAIT_MS);
   switch (ping) {
   case PING_ANSWERED:
   case PING_SKIPPED:
@@ -470,6 +476,9 @@ int run_publisher(int argc, const char* const* argv, const char* const* wire_arg
   }
   RunFailure run_failure{};
   link_set_broker(options.host, options.port);
+  // The PUBLISH that follows the CONNACK, and the end that follows the
+  // PINGRESP, carry their acknowledgements.
+  link_set_quick_acks(false);
   link_open();
   if (link_status() != LINK_UP) {
     note_unreachable(run_failure);

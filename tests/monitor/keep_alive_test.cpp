@@ -1,5 +1,5 @@
 // The keep-alive build of the monitor (MONITOR_PINGS=keep-alive) against the
-// scripted broker: one PINGREQ per 10 s without sending, the answer limit
+// scripted broker: one PINGREQ per keep-alive without sending, the answer limit
 // of the default build, bursts printed without pauses, and the stream's
 // faults handled as in the default build. The default build's pace and
 // pings are receive_test.cpp's and link_down_test.cpp's.
@@ -23,8 +23,8 @@ const std::string QUIET_WATCH_PATH = std::string(KEEP_ALIVE_PROGRAMS_DIR) + "/se
 const Bytes START_REPORT{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x07, 0x00, 0x01};
 const std::string START_LINE = "Rx Mac: a b c d e f Status: 7 , IO Number: 0 , IO State: 1\n";
 
-// Half the keep-alive of 20 s that the monitor declares.
-constexpr auto PING_QUIET = 10s;
+// The keep-alive of 20 s that the monitor declares.
+constexpr auto PING_QUIET = 20s;
 
 std::string gave_up_line(const std::string& reason) {
   return "sensorwatch: " + reason + " at " + BROKER_TEXT + "; exiting\n";
@@ -42,7 +42,7 @@ protected:
   }
 
   // Start-up is over and the loop runs: the subscriptions are answered and
-  // a report sent after them is printed (the first PINGREQ is 10 s away).
+  // a report sent after them is printed (the first PINGREQ is 20 s away).
   // Returns when the last SUBSCRIBE came.
   Clock::time_point wait_for_quiet_loop() {
     EXPECT_TRUE(broker_.wait_packet_type(SUBSCRIBE_TYPE, 3, SOON)) << watch_->err();
@@ -82,13 +82,13 @@ protected:
   }
 };
 
-// The cases that wait for pings 10 s apart, which run natively only.
-class TenSecondPings : public KeepAlive {
+// The cases that wait for pings 20 s apart, which run natively only.
+class KeepAlivePings : public KeepAlive {
 protected:
   void SetUp() override {
     KeepAlive::SetUp();
     if (!HasFatalFailure() && programs_emulated()) {
-      GTEST_SKIP() << "natively only: the keep-alive build's pings come 10 s apart; its loop's "
+      GTEST_SKIP() << "natively only: the keep-alive build's pings come 20 s apart; its loop's "
                       "waits and ends show in Ends/EndWhileWaiting and its reading in "
                       "Packets/QuietStream under emulation";
     }
@@ -119,13 +119,14 @@ struct CadenceCase {
   bool reports; // a report each 200 ms meanwhile: what the monitor receives does not count
 };
 
-class PingCadence : public TenSecondPings, public testing::WithParamInterface<CadenceCase> {};
+class PingCadence : public KeepAlivePings, public testing::WithParamInterface<CadenceCase> {};
 
-// An answering broker hears exactly one PINGREQ per 10 s in which the
-// monitor sent nothing, counted from its last SUBSCRIBE: two in 25 s.
-TEST_P(PingCadence, OnePingPerTenSecondsWithoutSending) {
+// An answering broker hears exactly one PINGREQ per keep-alive (20 s) in
+// which the monitor sent nothing, counted from its last SUBSCRIBE: two in
+// 45 s. A quiet minute so carries three exchanges, nine segments.
+TEST_P(PingCadence, OnePingPerKeepAliveWithoutSending) {
   const auto subscribed = start_quiet_loop();
-  const auto until = subscribed + 25s;
+  const auto until = subscribed + 45s;
   std::size_t reports = 0;
   while (Clock::now() < until) {
     if (GetParam().reports) {
@@ -138,7 +139,7 @@ TEST_P(PingCadence, OnePingPerTenSecondsWithoutSending) {
   EXPECT_FALSE(watch_->has_exited()) << watch_->err();
   ASSERT_TRUE(watch_->wait_out_lines(reports + 1, SOON));
   watch_->stop();
-  expect_two_pings_ten_seconds_apart(subscribed, pings);
+  expect_two_pings_a_keep_alive_apart(subscribed, pings);
   std::string expected = START_LINE;
   for (std::size_t i = 0; i < reports; ++i) {
     expected += LIGHT_LINE;
@@ -165,10 +166,10 @@ long voluntary_switches(pid_t pid) {
 }
 
 // Waking rarely is what the build is for: with nothing from the broker and
-// no PINGREQ due (the first is 10 s after the last SUBSCRIBE), it sleeps.
+// no PINGREQ due (the first is 20 s after the last SUBSCRIBE), it sleeps.
 // Its wake-ups over 7 idle seconds, printed; the bound is far above none
 // and far below one a second (the default build wakes each 10 ms).
-TEST_F(TenSecondPings, SleepsWhileIdle) {
+TEST_F(KeepAlivePings, SleepsWhileIdle) {
   const auto subscribed = start_quiet_loop();
   std::this_thread::sleep_until(subscribed + 1500ms);
   const long before = voluntary_switches(watch_->pid());
@@ -183,24 +184,24 @@ TEST_F(TenSecondPings, SleepsWhileIdle) {
 
 // A broker that answers each PINGREQ 17 s late, inside the keep-alive of
 // 20 s: the monitor runs on, and prints what comes next.
-TEST_F(TenSecondPings, SurvivesLateAnswersWithinTheKeepAlive) {
+TEST_F(KeepAlivePings, SurvivesLateAnswersWithinTheKeepAlive) {
   const auto subscribed = start_loop_unanswered();
-  answer_pings_late(17s, subscribed + 42s);
+  answer_pings_late(17s, subscribed + 62s);
   EXPECT_FALSE(watch_->has_exited()) << watch_->err();
   ASSERT_TRUE(broker_.send(publish(examples::IO.topic, IO_REPORT)));
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->err();
   watch_->stop();
-  // One each 10 s, answered or not: at about 10, 20, 30 and 40 s.
-  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 4);
+  // One each 20 s, answered 17 s late: at about 20, 40 and 60 s.
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 3);
   EXPECT_EQ(watch_->out(), START_LINE + IO_LINE);
   EXPECT_EQ(watch_->err(), "");
 }
 
-// A broker that goes silent: the first PINGREQ 10 s after the last
+// A broker that goes silent: the first PINGREQ 20 s after the last
 // SUBSCRIBE; a report 5 s later is the last word heard, and 30 s after it
 // (one and a half keep-alives) the default build's line and status 1 (not
-// at the PINGREQ due 25 s after it, nor at the one due 35 s after it).
-TEST_F(TenSecondPings, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
+// at the PINGREQ due 15 s after it, nor at the one due 35 s after it).
+TEST_F(KeepAlivePings, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
   start_loop_unanswered();
   ASSERT_TRUE(broker_.wait_packet_type(PINGREQ_TYPE, 1, PING_QUIET + SOON));
   const auto pinged = broker_.record().of_type(PINGREQ_TYPE)[0].time;
@@ -220,8 +221,8 @@ TEST_F(TenSecondPings, SilentBrokerEndsItAKeepAliveAfterItsLastWord) {
             gave_up_line("the broker has not answered a PINGREQ within 30 s, one and a half "
                          "keep-alives of 20 s"));
   EXPECT_EQ(result.out, START_LINE + IO_LINE);
-  // One each 10 s, unanswered as they were: at about 10, 20, 30 and 40 s.
-  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 4);
+  // One each 20 s, unanswered as they were: at about 20 and 40 s.
+  EXPECT_EQ(broker_.record().count(PINGREQ_TYPE), 2);
 }
 
 class FailedOutput : public KeepAlive,

@@ -1,6 +1,6 @@
 // The keep-alive build's cadence as a scripted broker records it: one
-// PINGREQ per 10 s in which the monitor sent nothing, counted from its
-// last SUBSCRIBE.
+// PINGREQ per keep-alive (20 s) in which the monitor sent nothing, counted
+// from its last SUBSCRIBE.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 
 #include "fake_broker.hpp"
 
-// Expects exactly two PINGREQs, the first 10 s after `subscribed` and the
-// second 10 s after the first, and prints both gaps. The cadence is the
+// Expects exactly two PINGREQs, the first 20 s after `subscribed` and the
+// second 20 s after the first, and prints both gaps. The cadence is the
 // rule; the margins are for a loaded machine.
-inline void expect_two_pings_ten_seconds_apart(Clock::time_point subscribed,
-                                               const std::vector<ReceivedPacket>& pings) {
+inline void expect_two_pings_a_keep_alive_apart(Clock::time_point subscribed,
+                                                const std::vector<ReceivedPacket>& pings) {
   ASSERT_EQ(pings.size(), 2U);
   const std::array<double, 2> gaps{
       std::chrono::duration<double>(pings[0].time - subscribed).count(),
@@ -24,7 +24,7 @@ inline void expect_two_pings_ten_seconds_apart(Clock::time_point subscribed,
   std::printf("PINGREQs %.2f s after the last SUBSCRIBE and %.2f s after the first\n", gaps[0],
               gaps[1]);
   for (const double gap : gaps) {
-    EXPECT_GE(gap, 9.9);
-    EXPECT_LT(gap, 12.0);
+    EXPECT_GE(gap, 19.9);
+    EXPECT_LT(gap, 22.0);
   }
 }

@@ -574,9 +574,9 @@ TEST_F(WindowsLoginTest, AWrongPasswordIsRefused) {
 
 // The keep-alive build (test-programs/windows_keep_alive): a report from
 // mosquitto printed as it arrives, and against a scripted broker on the
-// same port, mosquitto stopped, one PINGREQ per 10 s in which it sent
-// nothing: two in the 25 s after its last SUBSCRIBE.
-TEST_F(WindowsTest, KeepAliveMonitorPrintsAndPingsOncePerTenSeconds) {
+// same port, mosquitto stopped, one PINGREQ per keep-alive (20 s) in which
+// it sent nothing: two in the 45 s after its last SUBSCRIBE.
+TEST_F(WindowsTest, KeepAliveMonitorPrintsAndPingsOncePerKeepAlive) {
   const fs::path quiet = WINDOWS_BUILD / "test-programs" / "windows_keep_alive";
   const std::string where = BROKER_TEXT + ":" + BUILT_PORT_TEXT;
   const auto version =
@@ -600,11 +600,11 @@ TEST_F(WindowsTest, KeepAliveMonitorPrintsAndPingsOncePerTenSeconds) {
       std::make_unique<StartedProgram>(ENV_PROGRAM, exe_in(quiet, "sensorwatch", at_broker()));
   ASSERT_TRUE(fake.wait_packet_type(SUBSCRIBE_TYPE, 3, WAIT)) << watch->err();
   const auto subscribed = fake.record().of_type(SUBSCRIBE_TYPE).back().time;
-  std::this_thread::sleep_until(subscribed + 25s);
+  std::this_thread::sleep_until(subscribed + 45s);
   const auto pings = fake.record().of_type(PINGREQ_TYPE);
   EXPECT_FALSE(watch->has_exited()) << watch->err();
   watch->stop();
-  expect_two_pings_ten_seconds_apart(subscribed, pings);
+  expect_two_pings_a_keep_alive_apart(subscribed, pings);
 }
 
 // The Windows build reads packets whole however TCP cuts them, and drops a
