@@ -184,7 +184,6 @@ void link_platform::note_failed_address(const char* address, const char* reason)
 void link_open() {
   read_ended = false;
   send_side_shut = false;
-  forget_read_ahead();
   open_failure = {};
   link_socket = connect_to_broker();
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
@@ -338,7 +337,7 @@ LinkEnding link_end(std::int32_t wait_ms) {
 }
 
 void link_close() {
-  forget_read_ahead();
+  forget_read_ahead(); // nothing of this connection is read on the next
   if (link_socket == NO_LINK_SOCKET) {
     return;
   }

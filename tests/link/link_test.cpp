@@ -274,6 +274,50 @@ TEST_F(LinkUp, CloseEndsTheStreamAfterWhatWasSent) {
   EXPECT_EQ(peer_.receive(rest, PEER_WAIT), 0) << "the peer did not see the end of the stream";
 }
 
+// What one recv read ahead is the link's own: a reset, which throws away
+// what the socket still held, leaves those bytes to the reads that follow,
+// and only then is the reset told. The reads that the bytes serve do not
+// touch the socket.
+TEST_F(LinkUp, BytesReadAheadOutliveAReset) {
+  const Bytes sent = counting(300);
+  peer_sends(sent);
+  std::this_thread::sleep_for(QUIET);
+  ASSERT_EQ(timed_read(buffer_, 2).result, 2);
+  Bytes received(buffer_.begin(), buffer_.begin() + 2);
+  EXPECT_TRUE(link_bytes_read_ahead());
+  peer_.reset();
+  std::this_thread::sleep_for(QUIET);
+  // Nothing to look at while bytes are read ahead: the end cannot be next.
+  EXPECT_EQ(link_check(), LINK_UP);
+  while (link_bytes_read_ahead()) {
+    const Read read = timed_read(buffer_, 64);
+    ASSERT_GT(read.result, 0);
+    EXPECT_LT(read.took, AT_ONCE);
+    received.insert(received.end(), buffer_.begin(), buffer_.begin() + read.result);
+  }
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(link_status(), LINK_UP);
+  EXPECT_FALSE(link_read_ended());
+  EXPECT_EQ(timed_read(buffer_, 64).result, 0);
+  EXPECT_EQ(link_status(), RESET_STATUS);
+  EXPECT_TRUE(link_read_ended());
+}
+
+// A new connection starts with nothing read ahead: what the last one left
+// unread never shows as the new broker's bytes.
+TEST_F(LinkUp, ANewConnectionStartsWithNothingReadAhead) {
+  peer_sends(counting(10));
+  std::this_thread::sleep_for(QUIET);
+  ASSERT_EQ(timed_read(buffer_, 2).result, 2);
+  ASSERT_TRUE(link_bytes_read_ahead());
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_FALSE(link_bytes_read_ahead());
+  peer_sends({0xD0, 0x00});
+  buffer_.fill(FILL);
+  ASSERT_EQ(timed_read(buffer_, 10).result, 2);
+  EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + 2), (Bytes{0xD0, 0x00}));
+}
+
 TEST_F(LinkUp, ReadWithinWaitsItsOwnWaitOnly) {
   const auto start = Clock::now();
   EXPECT_EQ(link_read_within(buffer_.data(), 10, 50), 0);
@@ -414,6 +458,50 @@ TEST_F(LinkUp, FinishAfterAReadMetTheEndTellsACloseFromAReset) {
   }
 }
 
+// link_end makes the same end without the looks: a peer that closed first
+// ends it as cleanly as one that closed in answer, bytes read ahead are
+// dropped, and a peer that never ends is waited for as long as asked.
+TEST_F(LinkUp, EndEndsInOrderWithoutLooking) {
+  const FinishCase cases[] = {
+      {"closed in answer", PeerAnswer::CLOSE, LINK_ENDED_CLEANLY},
+      {"closed before the link's end", PeerAnswer::CLOSE_FIRST, LINK_ENDED_CLEANLY},
+      {"sent, then closed before the link's end", PeerAnswer::SEND_CLOSE_FIRST, LINK_ENDED_CLEANLY},
+      {"never closes", PeerAnswer::NONE, LINK_ENDING_NOT_IN_TIME},
+  };
+  for (const FinishCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!peer_.is_open()) {
+      ASSERT_NO_FATAL_FAILURE(reopen());
+    }
+    const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
+    ASSERT_EQ(link_send(ping.data(), 2), 2);
+    if (ends_first(c.answer)) {
+      ASSERT_NO_FATAL_FAILURE(peer_ends_first(peer_, c.answer));
+    }
+    if (c.answer == PeerAnswer::SEND_CLOSE_FIRST) {
+      // One of the two bytes taken, the other read ahead.
+      ASSERT_EQ(link_read(buffer_.data(), 1), 1);
+      ASSERT_TRUE(link_bytes_read_ahead());
+    }
+    std::thread peer([this, &c] {
+      if (ends_first(c.answer)) {
+        return;
+      }
+      std::array<std::uint8_t, 16> chunk{};
+      while (peer_.receive(chunk, PEER_WAIT) > 0) {
+      }
+      if (c.answer == PeerAnswer::CLOSE) {
+        peer_.close();
+      }
+    });
+    const LinkEnding ending = link_end(c.answer == PeerAnswer::NONE ? 200 : 3000);
+    peer.join();
+    EXPECT_EQ(ending, c.ending);
+    EXPECT_FALSE(link_bytes_read_ahead());
+    peer_.close();
+  }
+}
+
 // Nothing listens on the test port: the link never comes up.
 class LinkDown : public LinkTest {
 protected:
@@ -453,6 +541,7 @@ TEST_F(LinkDown, ReadsGiveZeroAtOnceAndSendsSendNothing) {
 TEST_F(LinkDown, CheckAndFinishSayTheLinkIsNotUp) {
   EXPECT_EQ(link_check(), LINK_UNREACHABLE);
   EXPECT_EQ(link_finish(1000), LINK_ENDING_NOT_UP);
+  EXPECT_EQ(link_end(1000), LINK_ENDING_NOT_UP);
   EXPECT_EQ(link_read_within(buffer_.data(), 10, 1000), 0);
 }
 

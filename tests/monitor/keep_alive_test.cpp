@@ -12,6 +12,7 @@
 #include "monitor_loop.hpp"
 #include "named_rows.hpp"
 #include "ping_cadence.hpp"
+#include "system_calls.hpp"
 
 namespace {
 
@@ -28,6 +29,22 @@ constexpr auto PING_QUIET = 20s;
 
 std::string gave_up_line(const std::string& reason) {
   return "sensorwatch: " + reason + " at " + BROKER_TEXT + "; exiting\n";
+}
+
+// A PUBLISH of 250 body bytes on the light topic.
+Bytes long_light_publish() {
+  const std::string topic = "546C0E83455C/LIGHT/RES";
+  Bytes body{0x00, static_cast<std::uint8_t>(topic.size())};
+  body.insert(body.end(), topic.begin(), topic.end());
+  body.resize(250, 0x00);
+  return join({{0x30, 0xFA, 0x01}, body});
+}
+
+// `head`, then `tail`.
+std::vector<std::string> join_args(std::vector<std::string> head,
+                                   const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
 }
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
@@ -313,6 +330,57 @@ TEST_F(KeepAlive, BurstOfTwoThousandPrintsInOrderWithoutPauses) {
   EXPECT_EQ(watch_->err(), "");
 }
 
+// What is waiting comes in one recv and the lines of one read go out in one
+// write: a burst of 200 reports sent at once takes a handful of each, where
+// reading packet by packet took two recvs and a write a report. The lines
+// are the same.
+TEST_F(KeepAlive, ABurstTakesAFewReadsAndWrites) {
+  if (programs_emulated() || !system_calls::can_trace()) {
+    GTEST_SKIP() << "needs strace and a native build";
+  }
+  script_good_broker();
+  const system_calls::TraceFile trace_file("burst");
+  watch_ = std::make_unique<StartedProgram>(
+      system_calls::STRACE,
+      system_calls::traced(trace_file.path(), "recvfrom,read,write", QUIET_WATCH_PATH,
+                           at_broker()));
+  system_calls::TracedChildStopper stopper(*watch_);
+  wait_for_quiet_loop();
+  constexpr int COUNT = 200;
+  const monitor_loop::CountedBurst burst = monitor_loop::counted_burst(COUNT);
+  ASSERT_TRUE(broker_.send(burst.bytes));
+  ASSERT_TRUE(watch_->wait_out_lines(COUNT + 1, 20s)) << watch_->out_lines().size();
+  stopper.stop();
+  EXPECT_EQ(watch_->out(), START_LINE + burst.lines);
+  const system_calls::Trace trace = system_calls::read_trace(trace_file.path());
+  const int recvs = trace.count("recvfrom(");
+  const int writes = trace.count("write(1, ");
+  std::printf("%d recvs and %d writes of standard output for the start and %d reports\n", recvs,
+              writes, COUNT + 1);
+  EXPECT_LE(recvs, COUNT / 10);
+  EXPECT_LE(writes, COUNT / 10);
+}
+
+// A line on standard error does not overtake the report lines gathered
+// before it: with both streams on one pipe, a refused PUBLISH between two
+// reports of one read shows between their lines.
+TEST_F(KeepAlive, ANoticeStaysBetweenTheLinesOfOneRead) {
+  script_good_broker();
+  watch_ = std::make_unique<StartedProgram>(
+      "/bin/sh", join_args({"-c", "exec \"$0\" \"$@\" 2>&1", QUIET_WATCH_PATH}, at_broker()));
+  wait_for_quiet_loop();
+  ASSERT_TRUE(broker_.send(join({publish(examples::LIGHT.topic, LIGHT_REPORT),
+                                 long_light_publish(),
+                                 publish(examples::IO.topic, IO_REPORT)})));
+  ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();
+  watch_->stop();
+  EXPECT_EQ(watch_->out(), START_LINE + LIGHT_LINE +
+                               "sensorwatch: PUBLISH on topic \"546C0E83455C/LIGHT/RES\" with a "
+                               "remaining length of 250 bytes is longer than the 200-byte "
+                               "buffer; not shown\n" +
+                               IO_LINE);
+}
+
 // A standard output whose reader stops for 3 s while 300 reports come: the
 // monitor waits for room, as the default build does, and loses nothing.
 TEST_F(KeepAlive, StalledOutputLosesNothing) {
@@ -352,15 +420,6 @@ std::vector<Bytes> cut(const Bytes& packet, std::initializer_list<std::size_t> c
   }
   pieces.emplace_back(packet.begin() + static_cast<std::ptrdiff_t>(from), packet.end());
   return pieces;
-}
-
-// A PUBLISH of 250 body bytes on the light topic.
-Bytes long_light_publish() {
-  const std::string topic = "546C0E83455C/LIGHT/RES";
-  Bytes body{0x00, static_cast<std::uint8_t>(topic.size())};
-  body.insert(body.end(), topic.begin(), topic.end());
-  body.resize(250, 0x00);
-  return join({{0x30, 0xFA, 0x01}, body});
 }
 
 INSTANTIATE_TEST_SUITE_P(

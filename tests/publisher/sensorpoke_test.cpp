@@ -8,6 +8,7 @@
 
 #include "named_rows.hpp"
 #include "sensorpoke_support.hpp"
+#include "system_calls.hpp"
 
 using namespace std::chrono_literals;
 
@@ -74,6 +75,37 @@ TEST_P(SensorpokeRun, PrintsSendsAndExitsAsExpected) {
     EXPECT_EQ(record.client_ends, 1);
     EXPECT_EQ(record.client_resets, 0);
   }
+}
+
+// The exchange takes the calls it needs: the CONNACK that came whole in
+// one recv (as the PINGRESP and the end), the echo in one write, the send
+// side shut once, no acknowledgement asked for (every answer of the
+// broker's is followed by a packet of the program's own, which carries
+// it), and no look at how the connection ended once the PINGRESP is in.
+TEST_F(ScriptedBrokerTest, SensorpokeTakesTheCallsItNeeds) {
+  if (programs_emulated() || !system_calls::can_trace()) {
+    GTEST_SKIP() << "needs strace and a native build";
+  }
+  broker_.reply_once(CONNECT_TYPE, CONNACK_ACCEPTED);
+  broker_.answer_pings(true);
+  const system_calls::TraceFile trace_file("sensorpoke");
+  const ProgramResult result = run_program(
+      system_calls::STRACE,
+      system_calls::traced(trace_file.path(), "recvfrom,write,shutdown,setsockopt,getsockopt,poll",
+                           POKE_PATH, at_broker(WORKED_COMMAND)),
+      20s);
+  ASSERT_TRUE(result.exited());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, WORKED_ECHO);
+  const system_calls::Trace trace = system_calls::read_trace(trace_file.path());
+  EXPECT_EQ(trace.count("recvfrom("), 3);
+  EXPECT_EQ(trace.count("write(1, "), 1);
+  EXPECT_EQ(trace.count("shutdown("), 1);
+  EXPECT_EQ(trace.count("setsockopt("), 0);
+  EXPECT_EQ(trace.count("getsockopt("), 0);
+  // The look at the standard streams, the connect's, the CONNACK's, the
+  // look before the PUBLISH, the PINGRESP's and the end's.
+  EXPECT_EQ(trace.count("poll("), 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
