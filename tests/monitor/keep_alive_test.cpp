@@ -341,9 +341,8 @@ TEST_F(KeepAlive, ABurstTakesAFewReadsAndWrites) {
   script_good_broker();
   const system_calls::TraceFile trace_file("burst");
   watch_ = std::make_unique<StartedProgram>(
-      system_calls::STRACE,
-      system_calls::traced(trace_file.path(), "recvfrom,read,write", QUIET_WATCH_PATH,
-                           at_broker()));
+      system_calls::STRACE, system_calls::traced(trace_file.path(), "recvfrom,read,write",
+                                                 QUIET_WATCH_PATH, at_broker()));
   system_calls::TracedChildStopper stopper(*watch_);
   wait_for_quiet_loop();
   constexpr int COUNT = 200;
@@ -369,8 +368,7 @@ TEST_F(KeepAlive, ANoticeStaysBetweenTheLinesOfOneRead) {
   watch_ = std::make_unique<StartedProgram>(
       "/bin/sh", join_args({"-c", "exec \"$0\" \"$@\" 2>&1", QUIET_WATCH_PATH}, at_broker()));
   wait_for_quiet_loop();
-  ASSERT_TRUE(broker_.send(join({publish(examples::LIGHT.topic, LIGHT_REPORT),
-                                 long_light_publish(),
+  ASSERT_TRUE(broker_.send(join({publish(examples::LIGHT.topic, LIGHT_REPORT), long_light_publish(),
                                  publish(examples::IO.topic, IO_REPORT)})));
   ASSERT_TRUE(watch_->wait_out_contains(IO_LINE, SOON)) << watch_->out();
   watch_->stop();
