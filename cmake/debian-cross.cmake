@@ -15,6 +15,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(QEMU_USER_PROGRAM NAMES qemu-${CROSS_QEMU}-static qemu-${CROSS_QEMU}
              NO_CMAKE_FIND_ROOT_PATH)
+# The loader comes from that folder; so must the C library. A machine with
+# the target's multiarch libc6 (which a target -dev package pulls in) lists
+# that newer one in its loader cache, and a loader of one release with a C
+# library of another crashes threads and forks: the search path names the
+# toolchain's own first.
 if(QEMU_USER_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_USER_PROGRAM} -L /usr/${CROSS_TRIPLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_USER_PROGRAM} -L /usr/${CROSS_TRIPLE}
+                                    -E LD_LIBRARY_PATH=/usr/${CROSS_TRIPLE}/lib)
 endif()

@@ -81,6 +81,18 @@ int nonblocking_socket(const addrinfo& address) {
 #endif
 }
 
+// How the connect that poll reported on ended: 0 when the socket became
+// writable with nothing wrong (connected, with no error to ask for), else
+// the socket's error.
+int connect_error(int fd, short revents) {
+  if ((revents & (POLLERR | POLLHUP)) == 0) {
+    return 0;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : errno;
+}
+
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
 // (SYNs dropped by a firewall, a full accept queue) would otherwise hold
 // the program for the system's whole SYN retry time, about two minutes.
@@ -94,16 +106,12 @@ int connect_within(int fd, const sockaddr* address, socklen_t length) {
     do {
       ready = poll(&waiting, 1, deadline.left_ms());
     } while (ready < 0 && errno == EINTR);
-    socklen_t size = sizeof error;
     if (ready == 0) {
       error = NO_ANSWER;
     } else if (ready < 0) {
       error = errno;
-    } else if ((waiting.revents & (POLLERR | POLLHUP)) == 0) {
-      // Writable and nothing wrong: connected, with no error to ask for.
-      error = 0;
-    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-      error = errno;
+    } else {
+      error = connect_error(fd, waiting.revents);
     }
   }
   // No status flag but O_NONBLOCK was set on the new socket.

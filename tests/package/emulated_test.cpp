@@ -125,7 +125,13 @@ TEST_F(EmulatedTest, ProgramsFromTheDebianPackagesRunUnderEmulation) {
     const auto unpack =
         run_program("/usr/bin/dpkg", {"-x", deb.string(), root.string()}, TOOL_TIMEOUT);
     ASSERT_EQ(unpack.exit_code, 0) << describe(unpack);
-    run_end_to_end({platform.qemu, {"-L", platform.sysroot}, root / "usr/bin"}, root);
+    // The sysroot's C library with its loader, whatever multiarch libc6 the
+    // machine has (cmake/debian-cross.cmake).
+    run_end_to_end({platform.qemu,
+                    {"-L", platform.sysroot, "-E",
+                     std::string("LD_LIBRARY_PATH=") + platform.sysroot + "/lib"},
+                    root / "usr/bin"},
+                   root);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,10 +34,16 @@ inline bool can_trace() {
 
 // The command line that runs `program` with `args` under strace, each call
 // of the `calls` (strace's -e trace= list) a line of `trace_file`.
+// A sanitized build's leak check cannot run under ptrace, and fails the
+// program's run there: it is turned off for the traced program alone.
 inline std::vector<std::string> traced(const std::string& trace_file, const std::string& calls,
                                        const std::string& program,
                                        const std::vector<std::string>& args) {
-  std::vector<std::string> command{"-qq", "-o", trace_file, "-e", "trace=" + calls, program};
+  std::vector<std::string> command{"-qq", "-o", trace_file, "-e", "trace=" + calls};
+  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr) {
+    command.insert(command.end(), {"-E", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
+  }
+  command.push_back(program);
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
