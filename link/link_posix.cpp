@@ -84,13 +84,13 @@ int nonblocking_socket(const addrinfo& address) {
 // How the connect that poll reported on ended: 0 when the socket became
 // writable with nothing wrong (connected, with no error to ask for), else
 // the socket's error.
-int connect_error(int fd, short revents) {
-  if ((revents & (POLLERR | POLLHUP)) == 0) {
+int connect_error(const pollfd& waited) {
+  if ((waited.revents & (POLLERR | POLLHUP)) == 0) {
     return 0;
   }
   int error = 0;
   socklen_t size = sizeof error;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : errno;
+  return getsockopt(waited.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : errno;
 }
 
 // connect, given CONNECT_WAIT_MS to succeed: a connection that nothing answers
@@ -111,7 +111,7 @@ int connect_within(int fd, const sockaddr* address, socklen_t length) {
     } else if (ready < 0) {
       error = errno;
     } else {
-      error = connect_error(fd, waiting.revents);
+      error = connect_error(waiting);
     }
   }
   // No status flag but O_NONBLOCK was set on the new socket.
