@@ -26,6 +26,8 @@ bool read_ended = false;
 bool send_side_shut = false;
 // Whether sends ask for the broker's answers to be acknowledged at once.
 bool quick_acks = true;
+// Whether the connection sends each packet at once (no Nagle's algorithm).
+bool no_delay = false;
 
 // What one recv brought beyond what its reader asked for: a burst's packets
 // are read in one call and framed from here, and the socket is read again
@@ -187,6 +189,9 @@ void link_open() {
   open_failure = {};
   link_socket = connect_to_broker();
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
+  if (status == LINK_UP && no_delay) {
+    link_platform::send_at_once();
+  }
   if (status == LINK_UP) {
     // Addresses that refused before one connected are no failure of the link.
     open_failure = {};
@@ -351,6 +356,10 @@ void link_close() {
 
 void link_set_quick_acks(bool on) {
   quick_acks = on;
+}
+
+void link_set_no_delay(bool on) {
+  no_delay = on;
 }
 
 LinkStatus link_status() {

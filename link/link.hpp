@@ -73,6 +73,13 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length);
 // needs no such request, and saves its calls by turning it off.
 void link_set_quick_acks(bool on);
 
+// Whether link_open turns Nagle's algorithm off for the connection (off by
+// default). A program that sends a packet right behind another and waits
+// for the answer to the second needs it out at once: a broker with nothing
+// to answer to the first delays its acknowledgement, and Nagle's algorithm
+// would hold the second until then.
+void link_set_no_delay(bool on);
+
 // As link_read, with a wait of `wait_ms` milliseconds (0 or less: none)
 // instead of one second, for a reader that keeps a deadline of its own.
 std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms);

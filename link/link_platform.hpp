@@ -77,6 +77,12 @@ std::int32_t peek();
 // renewed (see the platform files).
 std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length, bool quick_ack);
 
+// Turns Nagle's algorithm off for link_socket, so that a packet sent right
+// behind another goes out at once instead of when the peer acknowledges the
+// first (which a peer that has nothing to answer delays: up to 40 ms on
+// Linux, 200 ms on Windows).
+void send_at_once();
+
 // Shuts the send side of link_socket; false when that failed.
 bool shut_send_side();
 

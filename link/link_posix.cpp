@@ -252,6 +252,11 @@ LinkSocket connect_next(const addrinfo*& entry) {
   return NO_LINK_SOCKET;
 }
 
+void send_at_once() {
+  const int on = 1;
+  setsockopt(native_socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool shut_send_side() {
   return shutdown(native_socket(), SHUT_WR) == 0;
 }

@@ -255,6 +255,14 @@ std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length, bool /*
   return sent;
 }
 
+void send_at_once() {
+  const BOOL on = TRUE;
+  // Windows Sockets takes its option values as char.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  setsockopt(native_socket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+             sizeof on);
+}
+
 bool shut_send_side() {
   return shutdown(native_socket(), SD_SEND) != SOCKET_ERROR;
 }

@@ -477,8 +477,10 @@ int run_publisher(int argc, const char* const* argv, const char* const* wire_arg
   RunFailure run_failure{};
   link_set_broker(options.host, options.port);
   // The PUBLISH that follows the CONNACK, and the end that follows the
-  // PINGRESP, carry their acknowledgements.
+  // PINGRESP, carry their acknowledgements; the PINGREQ goes out right
+  // behind the PUBLISH, which the broker does not answer.
   link_set_quick_acks(false);
+  link_set_no_delay(true);
   link_open();
   if (link_status() != LINK_UP) {
     note_unreachable(run_failure);

@@ -87,6 +87,10 @@ void link_set_quick_acks(bool on) {
   record.quick_acks = on;
 }
 
+void link_set_no_delay(bool on) {
+  record.no_delay = on;
+}
+
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;

@@ -38,6 +38,7 @@ struct LinkRecord {
   int closes = 0;
   int finishes = 0;       // link_finish and link_end calls
   bool quick_acks = true; // as link_set_quick_acks left it
+  bool no_delay = false;  // as link_set_no_delay left it
   std::int32_t finish_wait_ms = 0;
   std::size_t sent_before_check = 0; // sends made when link_check ran
 };

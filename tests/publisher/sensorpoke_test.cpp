@@ -81,7 +81,9 @@ TEST_P(SensorpokeRun, PrintsSendsAndExitsAsExpected) {
 // one recv (as the PINGRESP and the end), the echo in one write, the send
 // side shut once, no acknowledgement asked for (every answer of the
 // broker's is followed by a packet of the program's own, which carries
-// it), and no look at how the connection ended once the PINGRESP is in.
+// it), Nagle's algorithm off once (the PINGREQ would wait for the broker's
+// delayed acknowledgement of the PUBLISH), and no look at how the
+// connection ended once the PINGRESP is in.
 TEST_F(ScriptedBrokerTest, SensorpokeTakesTheCallsItNeeds) {
   if (programs_emulated() || !system_calls::can_trace()) {
     GTEST_SKIP() << "needs strace and a native build";
@@ -101,7 +103,8 @@ TEST_F(ScriptedBrokerTest, SensorpokeTakesTheCallsItNeeds) {
   EXPECT_EQ(trace.count("recvfrom("), 3);
   EXPECT_EQ(trace.count("write(1, "), 1);
   EXPECT_EQ(trace.count("shutdown("), 1);
-  EXPECT_EQ(trace.count("setsockopt("), 0);
+  EXPECT_EQ(trace.count("setsockopt("), 1);
+  EXPECT_EQ(trace.count_with("TCP_NODELAY"), 1);
   EXPECT_EQ(trace.count("getsockopt("), 0);
   // The look at the standard streams, the connect's, the CONNACK's, the
   // look before the PUBLISH, the PINGRESP's and the end's.

@@ -59,6 +59,13 @@ struct Trace {
       return line.starts_with(head);
     }));
   }
+
+  // Calls whose line holds `text` anywhere (an option's name).
+  int count_with(std::string_view text) const {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
 };
 
 inline Trace read_trace(const std::string& trace_file) {
