@@ -5,10 +5,12 @@
  *   poke_limit PORT TOPIC B1 B2 B3 B4 B5 B6     (bytes in hexadecimal)
  *
  * Connects to 127.0.0.1:PORT, sends the CONNECT of client "pubme", reads
- * the CONNACK, sends a QoS 0 PUBLISH of the six bytes on TOPIC, shuts the
- * send side and waits for the broker to end the stream. Prints nothing on
- * success; exit status 0 when the broker accepted the session and ended
- * the stream, 1 otherwise. */
+ * the CONNACK, sends a QoS 0 PUBLISH of the six bytes on TOPIC and a
+ * PINGREQ in one send, waits for the PINGRESP (the broker answers in
+ * order, so it has read the command), shuts the send side and waits for
+ * the broker to end the stream. Prints nothing on success; exit status 0 when the broker
+ * accepted the session, answered the PINGREQ and ended the stream, 1
+ * otherwise. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,8 +67,14 @@ int main(int argc, char** argv) {
   unsigned char answer[PACKET];
   int ok = send(fd, CONNECT, sizeof CONNECT, MSG_NOSIGNAL) == (ssize_t)sizeof CONNECT;
   ok = ok && receive(fd, answer, 4) == 4 && answer[0] == 0x20 && answer[3] == 0;
-  const size_t length = 2 + remaining;
+  /* The PINGREQ goes in the PUBLISH's send: sent on its own it would wait,
+   * by Nagle's rule, for the broker's delayed ACK of the PUBLISH (40 ms on
+   * Linux), as nothing the broker sends back would carry that ACK sooner. */
+  const size_t length = 2 + remaining + 2;
+  publish[length - 2] = 0xC0;
+  publish[length - 1] = 0x00;
   ok = ok && send(fd, publish, length, MSG_NOSIGNAL) == (ssize_t)length;
+  ok = ok && receive(fd, answer, 2) == 2 && answer[0] == 0xD0 && answer[1] == 0;
   shutdown(fd, SHUT_WR);
   ssize_t got = 1;
   while (got > 0) {
