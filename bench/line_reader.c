@@ -24,6 +24,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopping, SIGINT);
   sigaddset(&stopping, SIGCHLD);
   sigprocmask(SIG_BLOCK, &stopping, NULL);
+  /* Should the bench itself be killed, the client still goes. */
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   const int signals = signalfd(-1, &stopping, SFD_CLOEXEC | SFD_NONBLOCK);
 
   int source = -1, output = -1, notes = -1;
