@@ -249,9 +249,10 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (file && !running) {
-      /* The file has no end of stream: the writer's exit is its end. */
-      while (take(source, &offset) > 0) {
+    if (open_end && !running) {
+      /* The client's exit is the end of its output: a file has no end of
+       * stream, and a pipe's may be held open by a process it left. */
+      while (take(source, file ? &offset : NULL) > 0) {
       }
       open_end = 0;
     }

@@ -11,13 +11,13 @@
  * the broker to end the stream. Prints nothing on success; exit status 0 when the broker
  * accepted the session, answered the PINGREQ and ended the stream, 1
  * otherwise. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "loopback.h"
 
 enum { PAYLOAD = 6, PACKET = 200, WAIT_MS = 1000 };
 
@@ -55,13 +55,8 @@ int main(int argc, char** argv) {
     publish[4 + topic_length + (size_t)i] = (unsigned char)strtoul(argv[3 + i], NULL, 16);
   }
 
-  struct sockaddr_in broker;
-  memset(&broker, 0, sizeof broker);
-  broker.sin_family = AF_INET;
-  broker.sin_port = htons((unsigned short)strtoul(argv[1], NULL, 10));
-  broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (fd < 0 || connect(fd, (const struct sockaddr*)&broker, sizeof broker) != 0) {
+  const int fd = connect_loopback(argv[1]);
+  if (fd < 0) {
     return 1;
   }
   unsigned char answer[PACKET];

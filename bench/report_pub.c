@@ -11,7 +11,6 @@
  * every report has the time of the first write). Exit status 0, 1 when the
  * broker was not reached or did not accept, 2 on a bad command line. */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "loopback.h"
+
 enum { PAYLOAD = 9, MOST_TOPIC = 100, WAIT_MS = 2000 };
 
 static const unsigned char HEAD[] = {0x0A, 0x00, 0xFF, 0x12, 0x34, 0x56, 0x01};
@@ -35,18 +36,6 @@ static int64_t now_ns(void) {
   struct timespec at;
   clock_gettime(CLOCK_MONOTONIC, &at);
   return (int64_t)at.tv_sec * 1000000000 + at.tv_nsec;
-}
-
-static int send_all(int fd, const unsigned char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
-    if (sent <= 0) {
-      return 0;
-    }
-    bytes += sent;
-    length -= (size_t)sent;
-  }
-  return 1;
 }
 
 /* The PUBLISH of report n into packet; its length. */
@@ -86,15 +75,9 @@ int main(int argc, char** argv) {
   /* Wake at the due time, not up to 50 us after it. */
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-  struct sockaddr_in broker;
-  memset(&broker, 0, sizeof broker);
-  broker.sin_family = AF_INET;
-  broker.sin_port = htons((unsigned short)strtoul(argv[1], NULL, 10));
-  broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const int fd = connect_loopback(argv[1]);
   const int one = 1;
-  if (fd < 0 || connect(fd, (const struct sockaddr*)&broker, sizeof broker) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+  if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
       !send_all(fd, CONNECT, sizeof CONNECT)) {
     perror("report_pub: the broker");
     return 1;

@@ -11,31 +11,19 @@
  * ("Rx Mac: a 0 ff 12 34 56 Status: 1, Light value: 300"); other reports
  * it reads and drops. Runs until the broker ends the stream or it is
  * stopped; exit status 1 when the broker was not reached. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback.h"
+
 enum { CHUNK = 64 * 1024, GATEWAY = 12, REPORT = 9, LINE_MOST = 64 };
 
 static unsigned char in[CHUNK];
 /* Each packet of a read makes at most one line; a packet is at least 2 bytes. */
 static char out[CHUNK / 2 * LINE_MOST];
-
-static int send_all(int fd, const unsigned char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
-    if (sent <= 0) {
-      return 0;
-    }
-    bytes += sent;
-    length -= (size_t)sent;
-  }
-  return 1;
-}
 
 static char* put_number(char* at, unsigned value, unsigned base) {
   char digits[12];
@@ -99,14 +87,8 @@ int main(int argc, char** argv) {
   static const unsigned char CONNECT[] = {0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
                                           0x00, 0x00, 0x00, 0x06, 'f', 'l', 'o', 'o', 'r',  '1'};
 
-  struct sockaddr_in broker;
-  memset(&broker, 0, sizeof broker);
-  broker.sin_family = AF_INET;
-  broker.sin_port = htons((unsigned short)strtoul(argv[1], NULL, 10));
-  broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (fd < 0 || connect(fd, (const struct sockaddr*)&broker, sizeof broker) != 0 ||
-      !send_all(fd, CONNECT, sizeof CONNECT) || !send_all(fd, subscribe, length)) {
+  const int fd = connect_loopback(argv[1]);
+  if (fd < 0 || !send_all(fd, CONNECT, sizeof CONNECT) || !send_all(fd, subscribe, length)) {
     return 1;
   }
   size_t have = 0;
