@@ -5,17 +5,19 @@
  *   poke_limit PORT TOPIC B1 B2 B3 B4 B5 B6     (bytes in hexadecimal)
  *
  * Connects to 127.0.0.1:PORT, sends the CONNECT of client "pubme", reads
- * the CONNACK, sends a QoS 0 PUBLISH of the six bytes on TOPIC, shuts the
- * send side and waits for the broker to end the stream. Prints nothing on
- * success; exit status 0 when the broker accepted the session and ended
- * the stream, 1 otherwise. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
+ * the CONNACK, sends a QoS 0 PUBLISH of the six bytes on TOPIC and a
+ * PINGREQ in one send, waits for the PINGRESP (the broker answers in
+ * order, so it has read the command), shuts the send side and waits for
+ * the broker to end the stream. Prints nothing on success; exit status 0 when the broker
+ * accepted the session, answered the PINGREQ and ended the stream, 1
+ * otherwise. */
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "loopback.h"
 
 enum { PAYLOAD = 6, PACKET = 200, WAIT_MS = 1000 };
 
@@ -53,20 +55,21 @@ int main(int argc, char** argv) {
     publish[4 + topic_length + (size_t)i] = (unsigned char)strtoul(argv[3 + i], NULL, 16);
   }
 
-  struct sockaddr_in broker;
-  memset(&broker, 0, sizeof broker);
-  broker.sin_family = AF_INET;
-  broker.sin_port = htons((unsigned short)strtoul(argv[1], NULL, 10));
-  broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (fd < 0 || connect(fd, (const struct sockaddr*)&broker, sizeof broker) != 0) {
+  const int fd = connect_loopback(argv[1]);
+  if (fd < 0) {
     return 1;
   }
   unsigned char answer[PACKET];
   int ok = send(fd, CONNECT, sizeof CONNECT, MSG_NOSIGNAL) == (ssize_t)sizeof CONNECT;
   ok = ok && receive(fd, answer, 4) == 4 && answer[0] == 0x20 && answer[3] == 0;
-  const size_t length = 2 + remaining;
+  /* The PINGREQ goes in the PUBLISH's send: sent on its own it would wait,
+   * by Nagle's rule, for the broker's delayed ACK of the PUBLISH (40 ms on
+   * Linux), as nothing the broker sends back would carry that ACK sooner. */
+  const size_t length = 2 + remaining + 2;
+  publish[length - 2] = 0xC0;
+  publish[length - 1] = 0x00;
   ok = ok && send(fd, publish, length, MSG_NOSIGNAL) == (ssize_t)length;
+  ok = ok && receive(fd, answer, 2) == 2 && answer[0] == 0xD0 && answer[1] == 0;
   shutdown(fd, SHUT_WR);
   ssize_t got = 1;
   while (got > 0) {
