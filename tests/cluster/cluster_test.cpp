@@ -52,6 +52,13 @@ const std::string CLOSED_BY_NODE_A =
     "sensorwatch: the broker closed the connection (it was stopped, or another client connected "
     "as \"123456\", which closes an older session) at 127.0.0.1:" +
     std::to_string(NODE_A_PORT) + "; exiting\n";
+// A node that is stopped may reset the connection instead of closing it
+// in order (the monitor sends a PINGREQ every pass, and one can still be
+// unread in the node's socket when it goes): which of the two comes
+// depends on the node, and each line tells it truly.
+const std::string RESET_BY_NODE_A =
+    "sensorwatch: the connection to the broker failed at 127.0.0.1:" + std::to_string(NODE_A_PORT) +
+    "; exiting\n";
 
 // Two nodes, A and B, sharing one epmd and one Erlang cookie (in a private
 // folder), B joined to A with rabbitmqctl join_cluster.
@@ -392,7 +399,7 @@ TEST_F(ClusterTest, NodeAStoppedEndsTheMonitorAndNodeBServesOn) {
   const auto result = watch->result();
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, CLOSED_BY_NODE_A);
+  EXPECT_TRUE(result.err == CLOSED_BY_NODE_A || result.err == RESET_BY_NODE_A) << result.err;
   EXPECT_EQ(result.out, "");
 
   const auto sent = mosquitto_pub(NODE_B_PORT, topic, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, V311);
