@@ -189,12 +189,12 @@ void link_open() {
   open_failure = {};
   link_socket = connect_to_broker();
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
-  if (status == LINK_UP && no_delay) {
-    link_platform::send_at_once();
-  }
   if (status == LINK_UP) {
     // Addresses that refused before one connected are no failure of the link.
     open_failure = {};
+    if (no_delay) {
+      link_platform::send_at_once();
+    }
   }
 }
 
@@ -205,9 +205,6 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
 // Count and wait keep link_read's plain integers; their names tell them apart.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
-  if (count <= 0) {
-    return 0;
-  }
   if (read_ahead_left() > 0) {
     return take_read_ahead(buffer, count);
   }

@@ -80,6 +80,45 @@ Bytes peer_receives(LoopbackConnection& peer, milliseconds wait) {
   return Bytes(into.begin(), into.begin() + got);
 }
 
+// How the peer ends the connection, after the link's own end or before
+// it, decides what link_finish reports.
+enum class PeerAnswer {
+  CLOSE,            // reads all, closes once the link's end has come
+  RESET,            // reads all, resets once the link's end has come
+  CLOSE_FIRST,      // reads all, closes before the link's end
+  SEND_CLOSE_FIRST, // reads all, sends two bytes and closes, before the link's end
+  RESET_FIRST,      // reads all, resets before the link's end
+  SEND_RESET_FIRST, // reads all, sends two bytes and resets, before the link's end
+  NONE,             // never ends
+};
+
+struct FinishCase {
+  const char* what;
+  PeerAnswer answer;
+  LinkEnding ending;
+};
+
+bool ends_first(PeerAnswer answer) {
+  return answer == PeerAnswer::CLOSE_FIRST || answer == PeerAnswer::SEND_CLOSE_FIRST ||
+         answer == PeerAnswer::RESET_FIRST || answer == PeerAnswer::SEND_RESET_FIRST;
+}
+
+// The peer reads the link's ping, then ends as the case says.
+void peer_ends_first(LoopbackConnection& peer, PeerAnswer answer) {
+  std::array<std::uint8_t, 16> chunk{};
+  ASSERT_EQ(peer.receive(chunk, PEER_WAIT), 2);
+  if (answer == PeerAnswer::SEND_CLOSE_FIRST || answer == PeerAnswer::SEND_RESET_FIRST) {
+    ASSERT_TRUE(peer.send(std::array<std::uint8_t, 2>{0xD0, 0x00}));
+  }
+  if (answer == PeerAnswer::RESET_FIRST || answer == PeerAnswer::SEND_RESET_FIRST) {
+    peer.reset();
+  } else {
+    peer.close();
+  }
+  // Long enough for the end to reach the link.
+  std::this_thread::sleep_for(milliseconds(100));
+}
+
 // Every case's link goes to the test's port.
 class LinkTest : public ::testing::Test {
 protected:
@@ -120,6 +159,45 @@ protected:
     link_open();
     peer_ = listener_.accept(PEER_WAIT);
     ASSERT_TRUE(peer_.is_open());
+  }
+
+  // On a connection of its own, sends a ping, lets the peer end first
+  // where the case says (and, with `read_one`, takes one of its bytes),
+  // then calls `end` while the peer reads on and ends as the case says.
+  void end_after_ping(const FinishCase& c, LinkEnding (*end)(std::int32_t), bool read_one,
+                      LinkEnding& ending) {
+    if (!peer_.is_open()) {
+      // Every case after the first needs a connection of its own.
+      ASSERT_NO_FATAL_FAILURE(reopen());
+    }
+    const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
+    ASSERT_EQ(link_send(ping.data(), 2), 2);
+    if (ends_first(c.answer)) {
+      ASSERT_NO_FATAL_FAILURE(peer_ends_first(peer_, c.answer));
+    }
+    if (read_one) {
+      ASSERT_EQ(link_read(buffer_.data(), 1), 1);
+      ASSERT_TRUE(link_bytes_read_ahead());
+    }
+    std::thread peer([this, &c] {
+      if (ends_first(c.answer)) {
+        return;
+      }
+      Bytes received;
+      std::array<std::uint8_t, 16> chunk{};
+      for (int got = 0; (got = peer_.receive(chunk, PEER_WAIT)) > 0;) {
+        received.insert(received.end(), chunk.begin(), chunk.begin() + got);
+      }
+      EXPECT_EQ(received, (Bytes{0xC0, 0x00}));
+      if (c.answer == PeerAnswer::CLOSE) {
+        peer_.close();
+      } else if (c.answer == PeerAnswer::RESET) {
+        peer_.reset();
+      }
+    });
+    ending = end(c.answer == PeerAnswer::NONE ? 200 : 3000);
+    peer.join();
+    peer_.close();
   }
 
   LoopbackListener listener_{TEST_PORT};
@@ -351,45 +429,6 @@ TEST_F(LinkUp, CheckSeesAReset) {
   EXPECT_EQ(link_status(), RESET_STATUS);
 }
 
-// How the peer ends the connection, after the link's own end or before
-// it, decides what link_finish reports.
-enum class PeerAnswer {
-  CLOSE,            // reads all, closes once the link's end has come
-  RESET,            // reads all, resets once the link's end has come
-  CLOSE_FIRST,      // reads all, closes before the link's end
-  SEND_CLOSE_FIRST, // reads all, sends two bytes and closes, before the link's end
-  RESET_FIRST,      // reads all, resets before the link's end
-  SEND_RESET_FIRST, // reads all, sends two bytes and resets, before the link's end
-  NONE,             // never ends
-};
-
-struct FinishCase {
-  const char* what;
-  PeerAnswer answer;
-  LinkEnding ending;
-};
-
-bool ends_first(PeerAnswer answer) {
-  return answer == PeerAnswer::CLOSE_FIRST || answer == PeerAnswer::SEND_CLOSE_FIRST ||
-         answer == PeerAnswer::RESET_FIRST || answer == PeerAnswer::SEND_RESET_FIRST;
-}
-
-// The peer reads the link's ping, then ends as the case says.
-void peer_ends_first(LoopbackConnection& peer, PeerAnswer answer) {
-  std::array<std::uint8_t, 16> chunk{};
-  ASSERT_EQ(peer.receive(chunk, PEER_WAIT), 2);
-  if (answer == PeerAnswer::SEND_CLOSE_FIRST || answer == PeerAnswer::SEND_RESET_FIRST) {
-    ASSERT_TRUE(peer.send(std::array<std::uint8_t, 2>{0xD0, 0x00}));
-  }
-  if (answer == PeerAnswer::RESET_FIRST || answer == PeerAnswer::SEND_RESET_FIRST) {
-    peer.reset();
-  } else {
-    peer.close();
-  }
-  // Long enough for the end to reach the link.
-  std::this_thread::sleep_for(milliseconds(100));
-}
-
 // Bytes that the peer sent before its end keep link_check from seeing the
 // end, so a close before the link's end with bytes waiting ends as cleanly
 // as a close in answer: how the connection ends tells nothing of what the
@@ -406,35 +445,9 @@ TEST_F(LinkUp, FinishTellsHowThePeerEnded) {
   };
   for (const FinishCase& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!peer_.is_open()) {
-      // Every case after the first needs a connection of its own.
-      ASSERT_NO_FATAL_FAILURE(reopen());
-    }
-    const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
-    ASSERT_EQ(link_send(ping.data(), 2), 2);
-    if (ends_first(c.answer)) {
-      ASSERT_NO_FATAL_FAILURE(peer_ends_first(peer_, c.answer));
-    }
-    std::thread peer([this, &c] {
-      if (ends_first(c.answer)) {
-        return;
-      }
-      Bytes received;
-      std::array<std::uint8_t, 16> chunk{};
-      for (int got = 0; (got = peer_.receive(chunk, PEER_WAIT)) > 0;) {
-        received.insert(received.end(), chunk.begin(), chunk.begin() + got);
-      }
-      EXPECT_EQ(received, (Bytes{0xC0, 0x00}));
-      if (c.answer == PeerAnswer::CLOSE) {
-        peer_.close();
-      } else if (c.answer == PeerAnswer::RESET) {
-        peer_.reset();
-      }
-    });
-    const LinkEnding ending = link_finish(c.answer == PeerAnswer::NONE ? 200 : 3000);
-    peer.join();
+    LinkEnding ending = LINK_ENDING_NOT_UP;
+    ASSERT_NO_FATAL_FAILURE(end_after_ping(c, link_finish, false, ending));
     EXPECT_EQ(ending, c.ending);
-    peer_.close();
   }
 }
 
@@ -470,35 +483,13 @@ TEST_F(LinkUp, EndEndsInOrderWithoutLooking) {
   };
   for (const FinishCase& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!peer_.is_open()) {
-      ASSERT_NO_FATAL_FAILURE(reopen());
-    }
-    const std::array<std::uint8_t, 2> ping = {0xC0, 0x00};
-    ASSERT_EQ(link_send(ping.data(), 2), 2);
-    if (ends_first(c.answer)) {
-      ASSERT_NO_FATAL_FAILURE(peer_ends_first(peer_, c.answer));
-    }
-    if (c.answer == PeerAnswer::SEND_CLOSE_FIRST) {
-      // One of the two bytes taken, the other read ahead.
-      ASSERT_EQ(link_read(buffer_.data(), 1), 1);
-      ASSERT_TRUE(link_bytes_read_ahead());
-    }
-    std::thread peer([this, &c] {
-      if (ends_first(c.answer)) {
-        return;
-      }
-      std::array<std::uint8_t, 16> chunk{};
-      while (peer_.receive(chunk, PEER_WAIT) > 0) {
-      }
-      if (c.answer == PeerAnswer::CLOSE) {
-        peer_.close();
-      }
-    });
-    const LinkEnding ending = link_end(c.answer == PeerAnswer::NONE ? 200 : 3000);
-    peer.join();
+    LinkEnding ending = LINK_ENDING_NOT_UP;
+    // With bytes sent before the end, one of the two taken, the other read
+    // ahead.
+    ASSERT_NO_FATAL_FAILURE(
+        end_after_ping(c, link_end, c.answer == PeerAnswer::SEND_CLOSE_FIRST, ending));
     EXPECT_EQ(ending, c.ending);
     EXPECT_FALSE(link_bytes_read_ahead());
-    peer_.close();
   }
 }
 
