@@ -13,6 +13,7 @@
 #include "broker_settings.hpp"
 #include "link.hpp"
 #include "link_platform.hpp"
+#include "stream.hpp"
 
 namespace {
 using link_platform::WaitDeadline;
@@ -61,8 +62,9 @@ constexpr std::size_t MAX_ADDRESSES_TRIED = 16;
 // Starts the sockets layer, resolves the broker's host and connects to each
 // of its addresses in turn until one connects; NO_LINK_SOCKET, with the
 // sockets layer stopped again, when none does. Each failure is noted as it
-// happens.
-LinkSocket connect_to_broker() {
+// happens. `bound` ends CONNECT_WAIT_MS after the connect that succeeded
+// began.
+LinkSocket connect_to_broker(WaitDeadline& bound) {
   if (!link_platform::start_sockets()) {
     return NO_LINK_SOCKET;
   }
@@ -72,6 +74,7 @@ LinkSocket connect_to_broker() {
   LinkSocket connected = NO_LINK_SOCKET;
   const addrinfo* entry = first;
   for (std::size_t tried = 0; tried < MAX_ADDRESSES_TRIED && entry != nullptr; ++tried) {
+    bound = WaitDeadline(link_platform::CONNECT_WAIT_MS);
     connected = link_platform::connect_next(entry);
     if (connected != NO_LINK_SOCKET) {
       break;
@@ -151,7 +154,16 @@ void link_platform::note_failed_address(const char* address, const char* reason)
 void link_open() {
   read_ended = false;
   open_failure = {};
-  link_socket = connect_to_broker();
+  WaitDeadline bound(link_platform::CONNECT_WAIT_MS);
+  // TLS's files are read before anything connects: a mistake of the
+  // command line never reaches the broker.
+  link_socket = link_stream::prepare() ? connect_to_broker(bound) : NO_LINK_SOCKET;
+  // With TLS, the link is up only once the handshake verified the broker,
+  // within the same bound as the connect.
+  if (link_socket != NO_LINK_SOCKET && !link_stream::start(bound.left_ms())) {
+    link_platform::close_socket();
+    link_socket = NO_LINK_SOCKET;
+  }
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
   if (status == LINK_UP) {
     // Addresses that refused before one connected are no failure of the link.
@@ -167,10 +179,10 @@ std::int32_t link_read(std::uint8_t* buffer, std::int32_t count) {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int32_t wait_ms) {
   // A link that is down has no socket to wait on: its reads end at once.
-  if (link_socket == NO_LINK_SOCKET || !link_platform::readable_within(wait_ms)) {
+  if (link_socket == NO_LINK_SOCKET || !link_stream::readable_within(wait_ms)) {
     return 0;
   }
-  const std::int32_t received = link_platform::receive(buffer, count);
+  const std::int32_t received = link_stream::receive(buffer, count);
   if (received > 0) {
     return received;
   }
@@ -184,14 +196,14 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
 }
 
 bool link_bytes_waiting() {
-  return link_socket != NO_LINK_SOCKET && link_platform::readable_within(0);
+  return link_socket != NO_LINK_SOCKET && link_stream::readable_within(0);
 }
 
 std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;
   }
-  const std::int32_t sent = link_platform::send_bytes(buffer, length);
+  const std::int32_t sent = link_stream::send_bytes(buffer, length);
   if (sent >= 0) {
     return sent;
   }
@@ -203,10 +215,10 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
 }
 
 LinkStatus link_check() {
-  if (link_socket == NO_LINK_SOCKET || status != LINK_UP || !link_platform::readable_within(0)) {
+  if (link_socket == NO_LINK_SOCKET || status != LINK_UP || !link_stream::readable_within(0)) {
     return status;
   }
-  const std::int32_t peeked = link_platform::peek();
+  const std::int32_t peeked = link_stream::peek();
   if (peeked == 0) {
     note_down(LINK_CLOSED);
   } else if (peeked == link_platform::RECEIVE_FAILED) {
@@ -240,7 +252,7 @@ LinkEnding link_finish(std::int32_t wait_ms) {
   default:
     return reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_PEER_FIRST;
   }
-  if (!link_platform::shut_send_side()) {
+  if (!link_stream::shut_send_side()) {
     note_down(LINK_BROKEN);
     // A reset behind bytes not yet read makes the shutdown fail.
     return reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_SHUTDOWN_FAILED;
@@ -248,11 +260,11 @@ LinkEnding link_finish(std::int32_t wait_ms) {
   const WaitDeadline deadline(wait_ms);
   std::array<std::uint8_t, 64> dropped{};
   for (std::int32_t left = deadline.left_ms(); left > 0; left = deadline.left_ms()) {
-    if (!link_platform::readable_within(left)) {
+    if (!link_stream::readable_within(left)) {
       break;
     }
     const std::int32_t received =
-        link_platform::receive(dropped.data(), static_cast<std::int32_t>(dropped.size()));
+        link_stream::receive(dropped.data(), static_cast<std::int32_t>(dropped.size()));
     if (received > 0 || received == link_platform::RECEIVE_AGAIN) {
       continue;
     }
@@ -270,7 +282,7 @@ void link_close() {
   if (link_socket == NO_LINK_SOCKET) {
     return;
   }
-  link_platform::close_socket();
+  link_stream::close_socket();
   link_socket = NO_LINK_SOCKET;
 }
 
