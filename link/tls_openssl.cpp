@@ -309,7 +309,7 @@ void note_handshake_failure(int error) {
     ERR_clear_error();
     tls_platform::note_failure(kind, certificate_wanted ? " (it wants a client certificate: give "
                                                           "--cert FILE and --key FILE)"
-                                                        : "");
+                                                        : " (is the port its TLS port?)");
     return;
   }
   if (kind == tls_platform::FAILURE_CERTIFICATE_REQUIRED) {

@@ -263,6 +263,10 @@ NamedOption option_named(const char* argument) {
 // before it connects). A trust anchor turns TLS on, as with mosquitto's
 // clients.
 bool apply_tls_file(Option option, const Refusal& refusal, const char* value, LinkTls& tls) {
+  if (!link_tls_available()) {
+    refuse(refusal, "TLS is not built into this program yet");
+    return false;
+  }
   if (*value == '\0') {
     refuse(refusal, "the file name is empty");
     return false;
@@ -343,6 +347,10 @@ bool apply_option(const ProgramRules& rules, Option option, const Refusal& refus
   case Option::KEY:
     return apply_tls_file(option, refusal, value, options.tls);
   case Option::TLS:
+    if (!link_tls_available()) {
+      refuse(refusal, "TLS is not built into this program yet");
+      return false;
+    }
     options.tls.on = true;
     return true;
   case Option::NONE:
@@ -438,13 +446,6 @@ bool tls_fits(const ProgramRules& rules, const ProgramOptions& options) {
   if (lone != nullptr) {
     print_diagnostic(Severity::FAILURE, "%s: %s; try %s --help", rules.program, lone,
                      rules.program);
-    return false;
-  }
-  if (tls.on && !link_tls_available()) {
-    print_diagnostic(Severity::FAILURE,
-                     "%s: TLS (--cafile, --capath, --tls) is not built into this program yet; try "
-                     "%s --help",
-                     rules.program, rules.program);
     return false;
   }
   return true;

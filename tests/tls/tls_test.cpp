@@ -163,6 +163,38 @@ const TlsRow TLS_ROWS[] = {
      "the broker did not accept the client certificate of --cert ("},
 };
 
+// No listener's certificate: the listener speaks plain MQTT.
+const TlsRow FILE_ROWS[] = {
+    {"CafileMissing",
+     "server",
+     false,
+     "",
+     "127.0.0.1",
+     {"--cafile", "/nonexistent/ca.pem"},
+     "--cafile /nonexistent/ca.pem cannot be used (No such file or directory)"},
+    {"CapathMissing",
+     "server",
+     false,
+     "",
+     "127.0.0.1",
+     {"--capath", "/nonexistent"},
+     "--capath /nonexistent cannot be used (No such file or directory)"},
+    {"KeyNotTheCertificates",
+     "server",
+     true,
+     "",
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:server"},
+     "--key "},
+    {"PlainListener",
+     nullptr,
+     false,
+     "",
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker ended the connection during the TLS handshake (is the port its TLS port?)"},
+};
+
 class TlsOutcome : public MosquittoTest, public testing::WithParamInterface<TlsRow> {
 protected:
   TlsOutcome() : MosquittoTest(GROUP_PORT) {}
@@ -174,8 +206,10 @@ protected:
 
   void configure(Mosquitto& broker) override {
     const TlsRow& row = GetParam();
-    broker.use_tls({material().ca(), material().cert(row.served), material().key(row.served),
-                    row.require_certificate, row.tls_version});
+    if (row.served != nullptr) {
+      broker.use_tls({material().ca(), material().cert(row.served), material().key(row.served),
+                      row.require_certificate, row.tls_version});
+    }
   }
 
   // The line of a failed run, whichever program.
@@ -250,6 +284,19 @@ TEST_P(TlsOutcome, Sensorwatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mosquitto, TlsOutcome, testing::ValuesIn(TLS_ROWS), named_rows::row_name);
+INSTANTIATE_TEST_SUITE_P(Files, TlsOutcome, testing::ValuesIn(FILE_ROWS), named_rows::row_name);
+
+// With TLS and no -p, the port is 8883: whatever listens there, if
+// anything, the line names it (nothing MQTT reaches it: it cannot be
+// verified against the test authority).
+TEST(TlsPort, DefaultsTo8883) {
+  ASSERT_TRUE(material().made()) << material().failure();
+  const ProgramResult poke = run_program(
+      POKE_PATH, {"-h", "127.0.0.1", "--cafile", material().ca(), "demo/cmd", "1", "2", "3", "4", "5", "6"},
+      SOON + SOON);
+  expect_exit_status(poke, 1);
+  EXPECT_NE(poke.err.find("127.0.0.1:8883"), std::string::npos) << poke.err;
+}
 
 // The scripted TLS broker on the test's port, serving one connection with
 // the certificate `served`; what it decrypted lands in record().
