@@ -75,20 +75,27 @@ void tls_platform::note_failure(Failure kind, const char* detail) {
   case FAILURE_FILE:
     return note_text("", detail, "");
   case FAILURE_NOT_TRUSTED:
-    return note_text("the broker's certificate is not trusted (", detail, "): give the certificate of the authority that signed it with --cafile or --capath");
+    return note_text(
+        "the broker's certificate is not trusted (", detail,
+        "): give the certificate of the authority that signed it with --cafile or --capath");
   case FAILURE_NAME_MISMATCH:
     // The host as the user gave it is the name the check used.
-    return note_text("the broker's certificate is not for ", link_broker_text(), " (a name mismatch): give -h a name or address that the certificate holds");
+    return note_text("the broker's certificate is not for ", link_broker_text(),
+                     " (a name mismatch): give -h a name or address that the certificate holds");
   case FAILURE_EXPIRED:
-    return note_text("the broker's certificate has expired (", detail, "): the broker needs a new one");
+    return note_text("the broker's certificate has expired (", detail,
+                     "): the broker needs a new one");
   case FAILURE_NOT_YET_VALID:
-    return note_text("the broker's certificate is not valid yet (", detail, "): check this machine's clock");
+    return note_text("the broker's certificate is not valid yet (", detail,
+                     "): check this machine's clock");
   case FAILURE_NOT_VERIFIED:
     return note_text("the broker's certificate cannot be verified (", detail, ")");
   case FAILURE_NO_COMMON_PROTOCOL:
-    return note_text("the broker and this program have no TLS version in common (", detail, "): this program needs TLS 1.2 or later");
+    return note_text("the broker and this program have no TLS version in common (", detail,
+                     "): this program needs TLS 1.2 or later");
   case FAILURE_CERTIFICATE_REQUIRED:
-    return note_text("the broker requires a client certificate", detail, ": give --cert FILE and --key FILE");
+    return note_text("the broker requires a client certificate", detail,
+                     ": give --cert FILE and --key FILE");
   case FAILURE_CERTIFICATE_REFUSED:
     return note_text("the broker did not accept the client certificate of --cert (", detail, ")");
   case FAILURE_NOT_TLS:
@@ -101,6 +108,8 @@ void tls_platform::note_failure(Failure kind, const char* detail) {
   note_text("the TLS handshake with the broker failed (", detail, ")");
 }
 
+// Only a TLS library's file reads files (none in the Windows build yet).
+// cppcheck-suppress unusedFunction
 void tls_platform::note_file_failure(const char* option, const char* path, const char* reason) {
   std::array<char, 400> text{};
   std::snprintf(text.data(), text.size(), "%s %s cannot be used (%s)", option, path, reason);
@@ -172,8 +181,7 @@ bool readable_within(std::int32_t wait_ms) {
 }
 
 std::int32_t receive(std::uint8_t* buffer, std::int32_t count) {
-  return session ? tls_platform::read(buffer, count, false)
-                 : link_platform::receive(buffer, count);
+  return session ? tls_platform::read(buffer, count, false) : link_platform::receive(buffer, count);
 }
 
 std::int32_t peek() {
@@ -185,8 +193,7 @@ std::int32_t peek() {
 }
 
 std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
-  return session ? tls_platform::write(buffer, length)
-                 : link_platform::send_bytes(buffer, length);
+  return session ? tls_platform::write(buffer, length) : link_platform::send_bytes(buffer, length);
 }
 
 bool shut_send_side() {

@@ -42,6 +42,13 @@ int verify_error = X509_V_OK;
 int verify_depth = 0;
 constinit std::array<char, 64> verify_date{}; // NOLINT(cert-err58-cpp)
 
+// A BIO's count as the socket verbs take it: OpenSSL asks for a record's
+// worth at most, far below the cap.
+std::int32_t largest_count(std::size_t size) {
+  constexpr std::size_t largest = 0x7FFFFFFF;
+  return static_cast<std::int32_t>(size < largest ? size : largest);
+}
+
 // BIO_read_ex over link_platform::receive: never waits.
 int read_link(BIO* bio, char* buffer, std::size_t size, std::size_t* read) {
   BIO_clear_retry_flags(bio);
@@ -50,11 +57,10 @@ int read_link(BIO* bio, char* buffer, std::size_t size, std::size_t* read) {
     BIO_set_retry_read(bio);
     return 0;
   }
-  constexpr std::size_t largest = 0x7FFFFFFF;
   // char and std::uint8_t share their representation.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  const std::int32_t received = link_platform::receive(reinterpret_cast<std::uint8_t*>(buffer),
-                                                       static_cast<std::int32_t>(size < largest ? size : largest));
+  auto* bytes = reinterpret_cast<std::uint8_t*>(buffer);
+  const std::int32_t received = link_platform::receive(bytes, largest_count(size));
   if (received > 0) {
     *read = static_cast<std::size_t>(received);
     return 1;
@@ -70,10 +76,9 @@ int read_link(BIO* bio, char* buffer, std::size_t size, std::size_t* read) {
 // BIO_write_ex over link_platform::send_bytes, which blocks as the plain
 // link's sends do.
 int write_link(BIO* /*bio*/, const char* buffer, std::size_t size, std::size_t* written) {
-  constexpr std::size_t largest = 0x7FFFFFFF;
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  const std::int32_t sent = link_platform::send_bytes(reinterpret_cast<const std::uint8_t*>(buffer),
-                                                      static_cast<std::int32_t>(size < largest ? size : largest));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+  const std::int32_t sent = link_platform::send_bytes(bytes, largest_count(size));
   if (sent < 0) {
     stream_ended = true;
     *written = 0;
@@ -115,7 +120,10 @@ void write_date(const ASN1_TIME* time) {
   std::tm parts{};
   verify_date[0] = '\0';
   if (time != nullptr && ASN1_TIME_to_tm(time, &parts) == 1) {
-    std::strftime(verify_date.data(), verify_date.size(), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    if (std::strftime(verify_date.data(), verify_date.size(), "%Y-%m-%d %H:%M:%S UTC", &parts) ==
+        0) {
+      verify_date[0] = '\0';
+    }
   }
 }
 
@@ -300,8 +308,8 @@ void note_handshake_failure(int error) {
     return;
   }
   const unsigned long code = ERR_peek_last_error();
-  tls_platform::Failure kind = error == SSL_ERROR_SSL ? alert_failure(ERR_GET_REASON(code))
-                                                      : tls_platform::FAILURE_ENDED;
+  tls_platform::Failure kind =
+      error == SSL_ERROR_SSL ? alert_failure(ERR_GET_REASON(code)) : tls_platform::FAILURE_ENDED;
   if (kind == tls_platform::FAILURE_NONE) {
     kind = tls_platform::FAILURE_OTHER;
   }

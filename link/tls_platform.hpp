@@ -61,19 +61,19 @@ void end();
 // acts on differently.
 enum Failure : std::int32_t {
   FAILURE_NONE = 0,
-  FAILURE_NOT_BUILT = 1,               // no TLS in this build
-  FAILURE_FILE = 2,                    // a file of the settings cannot be used (detail: the option)
-  FAILURE_NOT_TRUSTED = 3,             // no chain to the trust anchors
-  FAILURE_NAME_MISMATCH = 4,           // the certificate is not for the host
-  FAILURE_EXPIRED = 5,                 // detail: when
-  FAILURE_NOT_YET_VALID = 6,           // detail: from when
-  FAILURE_NOT_VERIFIED = 7,            // any other verification failure
-  FAILURE_NO_COMMON_PROTOCOL = 8,      // no TLS 1.2 or later at the broker
-  FAILURE_CERTIFICATE_REQUIRED = 9,    // the broker wants a client certificate
-  FAILURE_CERTIFICATE_REFUSED = 10,    // the broker did not accept ours
-  FAILURE_NOT_TLS = 11,                // the broker's answer is no TLS
-  FAILURE_ENDED = 12,                  // the broker ended the connection in the handshake
-  FAILURE_OTHER = 13,                  // anything else (detail: the library's words)
+  FAILURE_NOT_BUILT = 1,            // no TLS in this build
+  FAILURE_FILE = 2,                 // a file of the settings cannot be used (detail: the option)
+  FAILURE_NOT_TRUSTED = 3,          // no chain to the trust anchors
+  FAILURE_NAME_MISMATCH = 4,        // the certificate is not for the host
+  FAILURE_EXPIRED = 5,              // detail: when
+  FAILURE_NOT_YET_VALID = 6,        // detail: from when
+  FAILURE_NOT_VERIFIED = 7,         // any other verification failure
+  FAILURE_NO_COMMON_PROTOCOL = 8,   // no TLS 1.2 or later at the broker
+  FAILURE_CERTIFICATE_REQUIRED = 9, // the broker wants a client certificate
+  FAILURE_CERTIFICATE_REFUSED = 10, // the broker did not accept ours
+  FAILURE_NOT_TLS = 11,             // the broker's answer is no TLS
+  FAILURE_ENDED = 12,               // the broker ended the connection in the handshake
+  FAILURE_OTHER = 13,               // anything else (detail: the library's words)
 };
 
 // Written by tls.cpp for the platform files: what link_tls_failure() will

@@ -533,17 +533,18 @@ void print_option_help(const ProgramRules& rules) {
     print_output("  --json                one JSON object a line, with the time, for each report\n"
                  "  --time                the UTC time before each report line\n");
   }
-  print_output("  -u USER               log in as USER (default: no login)\n"
-               "  --password-file FILE  the password, the first line of FILE (default: the file\n"
-               "                        password in $CREDENTIALS_DIRECTORY, when there is one)\n"
-               "  --cafile FILE         TLS, the broker's certificate verified against the\n"
-               "                        authorities in FILE (PEM); the port then defaults to %u\n"
-               "  --capath DIR          TLS, against the authorities in DIR (as c_rehash names them)\n"
-               "  --tls                 TLS, against the system's authorities\n"
-               "  --cert FILE, --key FILE  with TLS: a client certificate and its key (PEM), for\n"
-               "                        a broker that asks for one\n"
-               "  --help, --version     this text, or the version and the build's settings\n",
-               static_cast<unsigned>(TLS_DEFAULT_PORT));
+  print_output(
+      "  -u USER               log in as USER (default: no login)\n"
+      "  --password-file FILE  the password, the first line of FILE (default: the file\n"
+      "                        password in $CREDENTIALS_DIRECTORY, when there is one)\n"
+      "  --cafile FILE         TLS, the broker's certificate verified against the\n"
+      "                        authorities in FILE (PEM); the port then defaults to %u\n"
+      "  --capath DIR          TLS, against the authorities in DIR (as c_rehash names them)\n"
+      "  --tls                 TLS, against the system's authorities\n"
+      "  --cert FILE, --key FILE  with TLS: a client certificate and its key (PEM), for\n"
+      "                        a broker that asks for one\n"
+      "  --help, --version     this text, or the version and the build's settings\n",
+      static_cast<unsigned>(TLS_DEFAULT_PORT));
 }
 
 namespace {

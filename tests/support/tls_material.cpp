@@ -104,23 +104,23 @@ bool TlsMaterial::make() {
   std::ofstream(folder_ / "serial.txt") << "1000\n";
 
   const auto authority = [this](const std::string& name, const std::string& subject) {
-    std::vector<std::string> args{"req", "-x509", "-days", "2", "-subj", subject,
-                                  "-keyout", name + ".key", "-out", name + ".pem"};
+    std::vector<std::string> args{"req",   "-x509",   "-days",       "2",    "-subj",
+                                  subject, "-keyout", name + ".key", "-out", name + ".pem"};
     args.insert(args.begin() + 2, NEW_KEY.begin(), NEW_KEY.end());
     return openssl("req " + name, args);
   };
   const auto request = [this](const std::string& name) {
-    std::vector<std::string> args{"req", "-subj", "/CN=" + name, "-keyout", name + ".key", "-out",
-                                  name + ".csr"};
+    std::vector<std::string> args{"req",         "-subj", "/CN=" + name, "-keyout",
+                                  name + ".key", "-out",  name + ".csr"};
     args.insert(args.begin() + 1, NEW_KEY.begin(), NEW_KEY.end());
     return openssl("req " + name, args);
   };
   // A certificate for `name` signed by `ca`, valid from now for two days.
   const auto sign = [this](const std::string& name, const std::string& ca,
                            const std::string& extensions) {
-    return openssl("x509 " + name,
-                   {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
-                    "-CAcreateserial", "-days", "2", "-extfile", extensions, "-out", name + ".pem"});
+    return openssl("x509 " + name, {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem",
+                                    "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2",
+                                    "-extfile", extensions, "-out", name + ".pem"});
   };
   if (!authority("ca", "/CN=sensortools test authority") ||
       !authority("other-ca", "/CN=sensortools other authority")) {

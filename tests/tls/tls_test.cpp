@@ -61,7 +61,9 @@ std::vector<std::string> tls_args(const std::string& host, const std::vector<std
 // A login, so that every CONNECT carries a password.
 class PasswordFile {
 public:
-  PasswordFile() : path_(std::filesystem::temp_directory_path() / ("tls-password-" + std::to_string(getpid()))) {
+  PasswordFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("tls-password-" + std::to_string(getpid()))) {
     std::ofstream(path_) << PASSWORD << "\n";
   }
   ~PasswordFile() {
@@ -80,12 +82,8 @@ private:
 // mosquitto_pub's and mosquitto_sub's TLS words: the test authority, and
 // the client certificate where the listener asks for one.
 std::vector<std::string> client_tls() {
-  return {"--cafile",
-          material().ca(),
-          "--cert",
-          material().cert("client"),
-          "--key",
-          material().key("client")};
+  return {"--cafile", material().ca(),         "--cert", material().cert("client"),
+          "--key",    material().key("client")};
 }
 
 // One outcome of TLS with mosquitto's listener.
@@ -237,12 +235,13 @@ TEST_P(TlsOutcome, Sensorpoke) {
   std::vector<std::string> options = row.options;
   const std::vector<std::string> login = password_.login();
   options.insert(options.end(), login.begin(), login.end());
-  const ProgramResult poke =
-      run_program(POKE_PATH, tls_args(row.host, options, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),
-                  SOON + SOON);
+  const ProgramResult poke = run_program(
+      POKE_PATH, tls_args(row.host, options, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),
+      SOON + SOON);
   // Without a broker's answer, the "Error" line comes first, as for a
   // broker that cannot be reached.
-  EXPECT_EQ(poke.out, (row.failure == nullptr ? "" : "Error\n") + REQUEST_TOPIC + "1\n2\n3\n4\n5\n6\n");
+  EXPECT_EQ(poke.out,
+            (row.failure == nullptr ? "" : "Error\n") + REQUEST_TOPIC + "1\n2\n3\n4\n5\n6\n");
   if (row.failure == nullptr) {
     expect_exit_status(poke, 0);
     EXPECT_EQ(poke.err, "");
@@ -274,8 +273,8 @@ TEST_P(TlsOutcome, Sensorwatch) {
     return;
   }
   auto watch = start_subscribed_monitor(WATCH_PATH, tls_args(row.host, options));
-  const ProgramResult sent = mosquitto_pub(GROUP_PORT, examples::LIGHT.topic,
-                                           examples::LIGHT.payload, client_tls());
+  const ProgramResult sent =
+      mosquitto_pub(GROUP_PORT, examples::LIGHT.topic, examples::LIGHT.payload, client_tls());
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_TRUE(watch->wait_out_contains(LIGHT_LINE, SOON)) << watch->out() << watch->err();
   watch->stop();
@@ -292,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Files, TlsOutcome, testing::ValuesIn(FILE_ROWS), named_
 TEST(TlsPort, DefaultsTo8883) {
   ASSERT_TRUE(material().made()) << material().failure();
   const ProgramResult poke = run_program(
-      POKE_PATH, {"-h", "127.0.0.1", "--cafile", material().ca(), "demo/cmd", "1", "2", "3", "4", "5", "6"},
+      POKE_PATH,
+      {"-h", "127.0.0.1", "--cafile", material().ca(), "demo/cmd", "1", "2", "3", "4", "5", "6"},
       SOON + SOON);
   expect_exit_status(poke, 1);
   EXPECT_NE(poke.err.find("127.0.0.1:8883"), std::string::npos) << poke.err;
@@ -307,10 +307,17 @@ public:
       : record_(std::filesystem::temp_directory_path() /
                 ("tls-record-" + std::to_string(getpid()) + "-" + std::to_string(++count_))) {
     std::ofstream{record_};
-    std::vector<std::string> args{TLS_BROKER_SCRIPT, "--port",  std::to_string(GROUP_PORT),
-                                  "--cert",          material().cert(served), "--key",
-                                  material().key(served), "--record", record_.string(),
-                                  "--records",       records};
+    std::vector<std::string> args{TLS_BROKER_SCRIPT,
+                                  "--port",
+                                  std::to_string(GROUP_PORT),
+                                  "--cert",
+                                  material().cert(served),
+                                  "--key",
+                                  material().key(served),
+                                  "--record",
+                                  record_.string(),
+                                  "--records",
+                                  records};
     if (!highest_version.empty()) {
       args.insert(args.end(), {"--highest-version", highest_version});
     }
@@ -359,7 +366,8 @@ struct BeforeVerificationRow {
 const BeforeVerificationRow BEFORE_VERIFICATION_ROWS[] = {
     {"Trusted", "server", "", nullptr},
     {"UnknownAuthority", "stranger", "", "the broker's certificate is not trusted ("},
-    {"NameMismatch", "elsewhere", "", "the broker's certificate is not for 127.0.0.1 (a name mismatch)"},
+    {"NameMismatch", "elsewhere", "",
+     "the broker's certificate is not for 127.0.0.1 (a name mismatch)"},
     {"Expired", "expired", "", "the broker's certificate has expired (on 2020-12-31 00:00:00 UTC)"},
     {"OnlyTls11AtTheBroker", "server", "1.1",
      "the broker and this program have no TLS version in common ("},
@@ -496,7 +504,8 @@ protected:
   }
 
   void configure(Mosquitto& broker) override {
-    broker.use_tls({material().ca(), material().cert("server"), material().key("server"), false, ""});
+    broker.use_tls(
+        {material().ca(), material().cert("server"), material().key("server"), false, ""});
   }
 };
 
