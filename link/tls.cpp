@@ -43,6 +43,15 @@ void end_session() {
   }
 }
 
+// TLS's own end of the stream, before the TCP end: without it the
+// broker cannot tell our end from a connection cut short.
+void end_tls_stream() {
+  if (session && !close_notify_sent) {
+    tls_platform::send_close_notify();
+    close_notify_sent = true;
+  }
+}
+
 bool handshake(std::int32_t wait_ms) {
   const WaitDeadline bound(wait_ms);
   for (;;) {
@@ -197,18 +206,12 @@ std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length) {
 }
 
 bool shut_send_side() {
-  if (session && !close_notify_sent) {
-    tls_platform::send_close_notify();
-    close_notify_sent = true;
-  }
+  end_tls_stream();
   return link_platform::shut_send_side();
 }
 
 void close_socket() {
-  if (session && !close_notify_sent) {
-    tls_platform::send_close_notify();
-    close_notify_sent = true;
-  }
+  end_tls_stream();
   end_session();
   link_platform::close_socket();
 }

@@ -6,8 +6,9 @@ key: it answers the CONNECT with a CONNACK and each SUBSCRIBE with a
 SUBACK, and after the third SUBSCRIBE sends the given packets (hexadecimal
 arguments) as --records says: "split", one TLS record per byte, or
 "joined", all of them in one record. It answers nothing else (no
-PINGRESP), so that a client that prints the packets did so from what it
-had already received. Every byte it decrypted is appended to --record as
+PINGRESP unless --pings), so that a client that prints the packets did
+so from what it had already received; --end then ends the connection, with
+or without TLS's close_notify. Every byte it decrypted is appended to --record as
 it comes, so a test can tell what a client sent once TLS was up; a
 handshake that fails leaves that file empty. --highest-version makes it a
 broker that speaks TLS 1.0 or 1.1 at most. It prints "listening" once it
@@ -16,6 +17,7 @@ fails, on standard output.
 """
 
 import argparse
+import os
 import socket
 import ssl
 import sys
@@ -67,7 +69,8 @@ def serve(arguments):
             print("read failed: %s" % error, flush=True)
             return
         if not data:
-            print("closed", flush=True)
+            # Python's ssl tells a TCP end without close_notify as an error.
+            print("closed with close_notify", flush=True)
             return
         record.write(data)
         pending += data
@@ -81,11 +84,27 @@ def serve(arguments):
             pending = pending[body + length :]
             if packet_type == 1:
                 connection.sendall(bytes([0x20, 0x02, 0x00, 0x00]))
+            elif packet_type == 12 and arguments.pings:
+                connection.sendall(bytes([0xD0, 0x00]))
             elif packet_type == 8:
                 connection.sendall(bytes([0x90, 0x03, packet[body], packet[body + 1], 0x00]))
                 subscribed += 1
                 if subscribed == 3:
                     send_packets(connection, packets, arguments.records)
+                    if arguments.end:
+                        end(connection, arguments.end)
+                        return
+
+
+def end(connection, how):
+    """Ends the connection after the packets: with TLS's close_notify, or
+    with a TCP end alone, as a connection cut short."""
+    if how == "close_notify":
+        connection.unwrap().close()
+        print("ended with close_notify", flush=True)
+        return
+    os.close(connection.detach())
+    print("cut", flush=True)
 
 
 def send_packets(connection, packets, records):
@@ -105,6 +124,9 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--records", choices=["split", "joined"], default="joined")
     parser.add_argument("--highest-version", choices=["1.0", "1.1"])
+    parser.add_argument("--pings", action="store_true", help="answer each PINGREQ")
+    parser.add_argument("--end", choices=["close_notify", "cut"],
+                        help="end the connection after the packets")
     parser.add_argument("packets", nargs="*")
     serve(parser.parse_args())
 

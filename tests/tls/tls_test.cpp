@@ -303,7 +303,8 @@ TEST(TlsPort, DefaultsTo8883) {
 class ScriptedTlsBroker {
 public:
   ScriptedTlsBroker(const std::string& served, const std::string& records,
-                    const std::vector<Bytes>& packets = {}, const std::string& highest_version = "")
+                    const std::vector<Bytes>& packets = {},
+                    const std::vector<std::string>& options = {})
       : record_(std::filesystem::temp_directory_path() /
                 ("tls-record-" + std::to_string(getpid()) + "-" + std::to_string(++count_))) {
     std::ofstream{record_};
@@ -318,9 +319,7 @@ public:
                                   record_.string(),
                                   "--records",
                                   records};
-    if (!highest_version.empty()) {
-      args.insert(args.end(), {"--highest-version", highest_version});
-    }
+    args.insert(args.end(), options.begin(), options.end());
     for (const Bytes& packet : packets) {
       std::string hex;
       for (const std::uint8_t byte : packet) {
@@ -361,7 +360,22 @@ struct BeforeVerificationRow {
   const char* served;
   const char* highest_version; // tls_broker.py --highest-version ("": its default)
   const char* failure;         // nullptr: verified
+  bool lax_library = false;    // the programs' OpenSSL allows TLS 1.0 and 1.1 too
 };
+
+// An OpenSSL configuration that lets TLS 1.0 and 1.1 through, as some
+// systems' do; written once for the process.
+std::string lax_openssl_conf() {
+  static const std::filesystem::path path = [] {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("tls-lax-openssl-" + std::to_string(getpid()) + ".cnf");
+    std::ofstream(file) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
+                           "system_default = lax\n[lax]\nMinProtocol = TLSv1\n"
+                           "CipherString = DEFAULT@SECLEVEL=0\n";
+    return file;
+  }();
+  return path.string();
+}
 
 const BeforeVerificationRow BEFORE_VERIFICATION_ROWS[] = {
     {"Trusted", "server", "", nullptr},
@@ -373,6 +387,8 @@ const BeforeVerificationRow BEFORE_VERIFICATION_ROWS[] = {
      "the broker and this program have no TLS version in common ("},
     {"OnlyTls10AtTheBroker", "server", "1.0",
      "the broker and this program have no TLS version in common ("},
+    {"OnlyTls11AtTheBrokerOnALaxSystem", "server", "1.1",
+     "the broker and this program have no TLS version in common (", true},
 };
 
 class PasswordBeforeVerification : public testing::TestWithParam<BeforeVerificationRow> {
@@ -385,12 +401,24 @@ protected:
   // `program` run against the scripted broker: what the broker decrypted.
   std::string decrypted_from(const std::string& program, const std::vector<std::string>& operands) {
     const BeforeVerificationRow& row = GetParam();
-    ScriptedTlsBroker broker(row.served, "joined", {}, row.highest_version);
+    std::vector<std::string> broker_options;
+    if (*row.highest_version != '\0') {
+      broker_options = {"--highest-version", row.highest_version};
+    }
+    ScriptedTlsBroker broker(row.served, "joined", {}, broker_options);
     EXPECT_TRUE(broker.listening()) << broker.process().err();
     std::vector<std::string> options{"--cafile", "@ca"};
     const std::vector<std::string> login = password_.login();
     options.insert(options.end(), login.begin(), login.end());
-    StartedProgram run(program, tls_args("127.0.0.1", options, operands));
+    std::vector<std::string> words = tls_args("127.0.0.1", options, operands);
+    std::string path = program;
+    if (row.lax_library) {
+      // A system whose OpenSSL allows TLS 1.0 and 1.1 (OPENSSL_CONF), so
+      // that only the programs' own floor stands between them and TLS 1.1.
+      words.insert(words.begin(), {"OPENSSL_CONF=" + lax_openssl_conf(), program});
+      path = "/usr/bin/env";
+    }
+    StartedProgram run(path, words);
     if (row.failure == nullptr) {
       // The monitor runs on against a verified broker: the CONNECT is what
       // is waited for.
@@ -491,6 +519,62 @@ TEST_P(TlsRecords, EveryReportPrints) {
 
 INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsRecords, testing::ValuesIn(RECORD_ROWS),
                          named_rows::row_name);
+
+// How the broker ends the stream over TLS: with its close_notify, the
+// end of its stream; with a TCP end alone, a connection cut short, which
+// the monitor must not take for the broker's own end.
+struct EndRow {
+  const char* name;
+  const char* end; // tls_broker.py --end
+  const char* reason;
+};
+
+const EndRow END_ROWS[] = {
+    {"CloseNotify", "close_notify",
+     "the broker closed the connection (it was stopped, or another client connected as "
+     "\"123456\", which closes an older session)"},
+    {"CutShort", "cut", "the connection to the broker failed"},
+};
+
+class TlsEnd : public testing::TestWithParam<EndRow> {};
+
+TEST_P(TlsEnd, EndsTheMonitorWithItsLine) {
+  ASSERT_NE(GROUP_PORT, 0) << "no free port in " << test_port_pool();
+  ASSERT_TRUE(material().made()) << material().failure();
+  ScriptedTlsBroker broker("server", "joined", {publish(examples::LIGHT.topic, LIGHT_REPORT)},
+                           {"--end", GetParam().end});
+  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  const ProgramResult watch =
+      run_program(WATCH_PATH, tls_args("127.0.0.1", {"--cafile", "@ca"}), SOON);
+  EXPECT_EQ(watch.out, LIGHT_LINE);
+  expect_monitor_gave_up(watch, GetParam().reason);
+  EXPECT_EQ(watch.err, "sensorwatch: " + std::string(GetParam().reason) + " at " + BROKER_TEXT +
+                           "; exiting\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsEnd, testing::ValuesIn(END_ROWS), named_rows::row_name);
+
+// sensorpoke's end over TLS: the PINGRESP, then its close_notify before
+// the TCP end, which the broker reads as the end of the stream.
+TEST(TlsPokeEnd, SendsCloseNotifyAfterThePingresp) {
+  ASSERT_NE(GROUP_PORT, 0) << "no free port in " << test_port_pool();
+  ASSERT_TRUE(material().made()) << material().failure();
+  ScriptedTlsBroker broker("server", "joined", {}, {"--pings"});
+  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  const ProgramResult poke = run_program(
+      POKE_PATH,
+      tls_args("127.0.0.1", {"--cafile", "@ca"}, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),
+      SOON);
+  expect_exit_status(poke, 0);
+  EXPECT_EQ(poke.err, "");
+  EXPECT_TRUE(broker.process().wait_exit(SOON));
+  EXPECT_EQ(broker.process().out(), "listening\nclosed with close_notify\n");
+  // CONNECT, PUBLISH and PINGREQ, in that order, and nothing after them.
+  const std::string record = broker.record();
+  ASSERT_GE(record.size(), 2U);
+  EXPECT_EQ(static_cast<std::uint8_t>(record[0]) >> 4, CONNECT_TYPE);
+  EXPECT_EQ(record.substr(record.size() - 2), std::string("\xC0\x00", 2));
+}
 
 // Runs started together as one client over TLS, the broker taking one
 // session over from another: no run that exited 0 lost its command.
