@@ -39,6 +39,9 @@ def remaining_length(data, at):
 def serve(arguments):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(arguments.cert, arguments.key)
+    # Some Python versions have OpenSSL ignore a TCP end without
+    # close_notify; the tests tell the two ends apart.
+    context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     if arguments.highest_version:
         # A broker of old: the library's floor and security level let down
         # so that it offers nothing but the old version.
@@ -55,7 +58,9 @@ def serve(arguments):
     plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     record = open(arguments.record, "ab", buffering=0)
     try:
-        connection = context.wrap_socket(plain, server_side=True)
+        # A TCP end without close_notify raises, rather than passing for
+        # the client's end of the stream.
+        connection = context.wrap_socket(plain, server_side=True, suppress_ragged_eofs=False)
     except (ssl.SSLError, OSError) as error:
         print("handshake failed: %s" % error, flush=True)
         return
@@ -69,7 +74,6 @@ def serve(arguments):
             print("read failed: %s" % error, flush=True)
             return
         if not data:
-            # Python's ssl tells a TCP end without close_notify as an error.
             print("closed with close_notify", flush=True)
             return
         record.write(data)
