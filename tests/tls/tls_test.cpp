@@ -415,7 +415,11 @@ protected:
     if (row.lax_library) {
       // A system whose OpenSSL allows TLS 1.0 and 1.1 (OPENSSL_CONF), so
       // that only the programs' own floor stands between them and TLS 1.1.
-      words.insert(words.begin(), {"OPENSSL_CONF=" + lax_openssl_conf(), program});
+      // The program as the test support starts it (under an emulator
+      // for an ARM build's), behind env.
+      std::vector<std::string> launch = launch_words(program);
+      launch.insert(launch.begin(), "OPENSSL_CONF=" + lax_openssl_conf());
+      words.insert(words.begin(), launch.begin(), launch.end());
       path = "/usr/bin/env";
     }
     StartedProgram run(path, words);
