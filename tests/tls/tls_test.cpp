@@ -29,6 +29,30 @@ const TlsMaterial& material() {
   return TlsMaterial::shared();
 }
 
+// Why the programs under test cannot show TLS, or "": an ARM build made
+// without the target's OpenSSL refuses the TLS options (asked here with
+// a command line that connects nowhere either way).
+const std::string& tls_missing() {
+  static const std::string reason = [] {
+    const ProgramResult probe = run_program(POKE_PATH, {"--tls", "--cert", "x"}, SOON);
+    const std::string refusal = "TLS is not built into this program yet";
+    return probe.err.find(refusal) == std::string::npos
+               ? std::string()
+               : "the programs under test were built without TLS: " + probe.err;
+  }();
+  return reason;
+}
+
+// Skips the case when the programs have no TLS, else checks that the
+// certificates were made.
+#define REQUIRE_TLS_AND_MATERIAL()                                                                 \
+  do {                                                                                             \
+    if (!tls_missing().empty()) {                                                                  \
+      GTEST_SKIP() << tls_missing();                                                               \
+    }                                                                                              \
+    ASSERT_TRUE(material().made()) << material().failure();                                        \
+  } while (false)
+
 // A row's words for TLS's files, as the programs are given them.
 std::string resolve(const std::string& word) {
   if (word == "@ca") {
@@ -91,26 +115,23 @@ struct TlsRow {
   const char* name;
   const char* served;       // the listener's certificate (TlsMaterial::cert)
   bool require_certificate; // the listener wants a client certificate
-  const char* tls_version;  // the one version it allows ("": 1.2 and later)
   const char* host;         // -h
   std::vector<std::string> options;
   const char* failure; // the phrase of the one line, after "failed: "; nullptr: the run succeeds
 };
 
 const TlsRow TLS_ROWS[] = {
-    {"TrustedByFile", "server", false, "", "127.0.0.1", {"--cafile", "@ca"}, nullptr},
-    {"TrustedByFolderAndName", "server", false, "", "localhost", {"--capath", "@anchors"}, nullptr},
+    {"TrustedByFile", "server", false, "127.0.0.1", {"--cafile", "@ca"}, nullptr},
+    {"TrustedByFolderAndName", "server", false, "localhost", {"--capath", "@anchors"}, nullptr},
     {"ClientCertificateRequiredAndGiven",
      "server",
      true,
-     "",
      "127.0.0.1",
      {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:client"},
      nullptr},
     {"UnknownAuthority",
      "stranger",
      false,
-     "",
      "127.0.0.1",
      {"--cafile", "@ca"},
      "the broker's certificate is not trusted (unable to get local issuer certificate): give the "
@@ -118,14 +139,12 @@ const TlsRow TLS_ROWS[] = {
     {"NotInTheSystemStore",
      "server",
      false,
-     "",
      "127.0.0.1",
      {"--tls"},
      "the broker's certificate is not trusted ("},
     {"NameMismatchByAddress",
      "elsewhere",
      false,
-     "",
      "127.0.0.1",
      {"--cafile", "@ca"},
      "the broker's certificate is not for 127.0.0.1 (a name mismatch): give -h a name or address "
@@ -133,14 +152,12 @@ const TlsRow TLS_ROWS[] = {
     {"NameMismatchByName",
      "elsewhere",
      false,
-     "",
      "localhost",
      {"--cafile", "@ca"},
      "the broker's certificate is not for localhost (a name mismatch)"},
     {"Expired",
      "expired",
      false,
-     "",
      "127.0.0.1",
      {"--cafile", "@ca"},
      "the broker's certificate has expired (on 2020-12-31 00:00:00 UTC): the broker needs a new "
@@ -148,14 +165,12 @@ const TlsRow TLS_ROWS[] = {
     {"ClientCertificateRequiredAndMissing",
      "server",
      true,
-     "",
      "127.0.0.1",
      {"--cafile", "@ca"},
      "the broker requires a client certificate: give --cert FILE and --key FILE"},
     {"ClientCertificateOfAnotherAuthority",
      "server",
      true,
-     "",
      "127.0.0.1",
      {"--cafile", "@ca", "--cert", "@cert:foreign", "--key", "@key:foreign"},
      "the broker did not accept the client certificate of --cert ("},
@@ -166,49 +181,55 @@ const TlsRow FILE_ROWS[] = {
     {"CafileMissing",
      "server",
      false,
-     "",
      "127.0.0.1",
      {"--cafile", "/nonexistent/ca.pem"},
      "--cafile /nonexistent/ca.pem cannot be used (No such file or directory)"},
     {"CapathMissing",
      "server",
      false,
-     "",
      "127.0.0.1",
      {"--capath", "/nonexistent"},
      "--capath /nonexistent cannot be used (No such file or directory)"},
     {"KeyNotTheCertificates",
      "server",
      true,
-     "",
      "127.0.0.1",
      {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:server"},
      "--key "},
     {"PlainListener",
      nullptr,
      false,
-     "",
      "127.0.0.1",
      {"--cafile", "@ca"},
      "the broker ended the connection during the TLS handshake (is the port its TLS port?)"},
 };
 
-class TlsOutcome : public MosquittoTest, public testing::WithParamInterface<TlsRow> {
+// A private mosquitto on the test's port whose listener speaks TLS with
+// the certificate served() names (nullptr: plain MQTT).
+class TlsMosquittoTest : public MosquittoTest {
 protected:
-  TlsOutcome() : MosquittoTest(GROUP_PORT) {}
+  TlsMosquittoTest() : MosquittoTest(GROUP_PORT) {}
 
   void SetUp() override {
-    ASSERT_TRUE(material().made()) << material().failure();
+    REQUIRE_TLS_AND_MATERIAL();
     MosquittoTest::SetUp();
   }
 
   void configure(Mosquitto& broker) override {
-    const TlsRow& row = GetParam();
-    if (row.served != nullptr) {
-      broker.use_tls({material().ca(), material().cert(row.served), material().key(row.served),
-                      row.require_certificate, row.tls_version});
+    if (served() != nullptr) {
+      broker.use_tls({material().ca(), material().cert(served()), material().key(served()),
+                      certificate_required(), ""});
     }
   }
+
+  virtual const char* served() const { return "server"; }
+  virtual bool certificate_required() const { return false; }
+};
+
+class TlsOutcome : public TlsMosquittoTest, public testing::WithParamInterface<TlsRow> {
+protected:
+  const char* served() const override { return GetParam().served; }
+  bool certificate_required() const override { return GetParam().require_certificate; }
 
   // The line of a failed run, whichever program.
   std::string failed_line(const std::string& program, const char* tail) const {
@@ -289,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Files, TlsOutcome, testing::ValuesIn(FILE_ROWS), named_
 // anything, the line names it (nothing MQTT reaches it: it cannot be
 // verified against the test authority).
 TEST(TlsPort, DefaultsTo8883) {
-  ASSERT_TRUE(material().made()) << material().failure();
+  REQUIRE_TLS_AND_MATERIAL();
   const ProgramResult poke = run_program(
       POKE_PATH,
       {"-h", "127.0.0.1", "--cafile", material().ca(), "demo/cmd", "1", "2", "3", "4", "5", "6"},
@@ -349,6 +370,15 @@ private:
   std::unique_ptr<StartedProgram> process_;
 };
 
+// Tests against the scripted TLS broker: a port and the certificates.
+class ScriptedTlsTest : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(GROUP_PORT, 0) << "no free port in " << test_port_pool();
+    REQUIRE_TLS_AND_MATERIAL();
+  }
+};
+
 // What a client sent once TLS was up, with each certificate the scripted
 // broker serves and each TLS version it allows: the CONNECT with its
 // password when the broker was verified (which shows that the record holds
@@ -391,13 +421,9 @@ const BeforeVerificationRow BEFORE_VERIFICATION_ROWS[] = {
      "the broker and this program have no TLS version in common (", true},
 };
 
-class PasswordBeforeVerification : public testing::TestWithParam<BeforeVerificationRow> {
+class PasswordBeforeVerification : public ScriptedTlsTest,
+                                   public testing::WithParamInterface<BeforeVerificationRow> {
 protected:
-  void SetUp() override {
-    ASSERT_NE(GROUP_PORT, 0) << "no free port in " << test_port_pool();
-    ASSERT_TRUE(material().made()) << material().failure();
-  }
-
   // `program` run against the scripted broker: what the broker decrypted.
   std::string decrypted_from(const std::string& program, const std::vector<std::string>& operands) {
     const BeforeVerificationRow& row = GetParam();
@@ -505,11 +531,9 @@ const RecordRow RECORD_ROWS[] = {
     {"AllInOneKeepAlive", "joined", true},
 };
 
-class TlsRecords : public testing::TestWithParam<RecordRow> {};
+class TlsRecords : public ScriptedTlsTest, public testing::WithParamInterface<RecordRow> {};
 
 TEST_P(TlsRecords, EveryReportPrints) {
-  ASSERT_NE(GROUP_PORT, 0) << "no free port in " << test_port_pool();
-  ASSERT_TRUE(material().made()) << material().failure();
   ScriptedTlsBroker broker("server", GetParam().records, STREAM);
   ASSERT_TRUE(broker.listening()) << broker.process().err();
   StartedProgram watch(GetParam().keep_alive ? KEEP_ALIVE_WATCH_PATH : WATCH_PATH,
@@ -540,11 +564,9 @@ const EndRow END_ROWS[] = {
     {"CutShort", "cut", "the connection to the broker failed"},
 };
 
-class TlsEnd : public testing::TestWithParam<EndRow> {};
+class TlsEnd : public ScriptedTlsTest, public testing::WithParamInterface<EndRow> {};
 
 TEST_P(TlsEnd, EndsTheMonitorWithItsLine) {
-  ASSERT_NE(GROUP_PORT, 0) << "no free port in " << test_port_pool();
-  ASSERT_TRUE(material().made()) << material().failure();
   ScriptedTlsBroker broker("server", "joined", {publish(examples::LIGHT.topic, LIGHT_REPORT)},
                            {"--end", GetParam().end});
   ASSERT_TRUE(broker.listening()) << broker.process().err();
@@ -560,9 +582,9 @@ INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsEnd, testing::ValuesIn(END_ROWS), na
 
 // sensorpoke's end over TLS: the PINGRESP, then its close_notify before
 // the TCP end, which the broker reads as the end of the stream.
-TEST(TlsPokeEnd, SendsCloseNotifyAfterThePingresp) {
-  ASSERT_NE(GROUP_PORT, 0) << "no free port in " << test_port_pool();
-  ASSERT_TRUE(material().made()) << material().failure();
+using TlsPokeEnd = ScriptedTlsTest;
+
+TEST_F(TlsPokeEnd, SendsCloseNotifyAfterThePingresp) {
   ScriptedTlsBroker broker("server", "joined", {}, {"--pings"});
   ASSERT_TRUE(broker.listening()) << broker.process().err();
   const ProgramResult poke = run_program(
@@ -582,20 +604,7 @@ TEST(TlsPokeEnd, SendsCloseNotifyAfterThePingresp) {
 
 // Runs started together as one client over TLS, the broker taking one
 // session over from another: no run that exited 0 lost its command.
-class TlsOverlap : public MosquittoTest {
-protected:
-  TlsOverlap() : MosquittoTest(GROUP_PORT) {}
-
-  void SetUp() override {
-    ASSERT_TRUE(material().made()) << material().failure();
-    MosquittoTest::SetUp();
-  }
-
-  void configure(Mosquitto& broker) override {
-    broker.use_tls(
-        {material().ca(), material().cert("server"), material().key("server"), false, ""});
-  }
-};
+class TlsOverlap : public TlsMosquittoTest {};
 
 TEST_F(TlsOverlap, NoRunThatExitedZeroLostItsCommand) {
   constexpr int ROUNDS = 5;
