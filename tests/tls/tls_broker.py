@@ -11,7 +11,8 @@ so from what it had already received; --end then ends the connection, with
 or without TLS's close_notify. Every byte it decrypted is appended to --record as
 it comes, so a test can tell what a client sent once TLS was up; a
 handshake that fails leaves that file empty. --highest-version makes it a
-broker that speaks TLS 1.0 or 1.1 at most. It prints "listening" once it
+broker that speaks TLS 1.0 or 1.1 at most; --silent one that never
+answers at all. It prints "listening" once it
 accepts connections, and "handshake failed: REASON" when the handshake
 fails, on standard output.
 """
@@ -57,6 +58,13 @@ def serve(arguments):
     plain, _ = listener.accept()
     plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     record = open(arguments.record, "ab", buffering=0)
+    if arguments.silent:
+        # A peer that takes the connection and never answers: what comes is
+        # recorded as it is, encrypted or not.
+        while data := plain.recv(4096):
+            record.write(data)
+        print("closed", flush=True)
+        return
     try:
         # A TCP end without close_notify raises, rather than passing for
         # the client's end of the stream.
@@ -129,6 +137,8 @@ def main():
     parser.add_argument("--records", choices=["split", "joined"], default="joined")
     parser.add_argument("--highest-version", choices=["1.0", "1.1"])
     parser.add_argument("--pings", action="store_true", help="answer each PINGREQ")
+    parser.add_argument("--silent", action="store_true",
+                        help="never answer, not even the TLS handshake")
     parser.add_argument("--end", choices=["close_notify", "cut"],
                         help="end the connection after the packets")
     parser.add_argument("packets", nargs="*")

@@ -602,6 +602,31 @@ TEST_F(TlsPokeEnd, SendsCloseNotifyAfterThePingresp) {
   EXPECT_EQ(record.substr(record.size() - 2), std::string("\xC0\x00", 2));
 }
 
+// A peer that takes the connection and never answers the ClientHello:
+// the handshake is held to the connect bound of 10 s, and nothing but the
+// ClientHello goes out (a TLS record of the handshake, content type 22).
+using TlsHandshake = ScriptedTlsTest;
+
+TEST_F(TlsHandshake, IsGivenTheConnectBound) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: the other TLS cases show the same link under emulation";
+  }
+  ScriptedTlsBroker silent("server", "joined", {}, {"--silent"});
+  ASSERT_TRUE(silent.listening()) << silent.process().err();
+  const ProgramResult poke = run_program(
+      POKE_PATH,
+      tls_args("127.0.0.1", {"--cafile", "@ca"}, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),
+      SOON + SOON);
+  expect_exit_status(poke, 1);
+  EXPECT_EQ(poke.err, "sensorpoke: TLS with the broker at " + BROKER_TEXT +
+                          " failed: the broker did not complete the TLS handshake within 10 s\n");
+  EXPECT_TRUE(silent.process().wait_exit(SOON));
+  const std::string record = silent.record();
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(static_cast<std::uint8_t>(record[0]), 0x16);
+  EXPECT_EQ(record.find(PASSWORD), std::string::npos);
+}
+
 // Runs started together as one client over TLS, the broker taking one
 // session over from another: no run that exited 0 lost its command.
 class TlsOverlap : public TlsMosquittoTest {};
