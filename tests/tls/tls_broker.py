@@ -19,9 +19,14 @@ fails, on standard output.
 
 import argparse
 import os
+import signal
 import socket
 import ssl
 import sys
+
+
+# Far beyond any case's run.
+LIFETIME_S = 300
 
 
 def remaining_length(data, at):
@@ -129,6 +134,9 @@ def send_packets(connection, packets, records):
 
 
 def main():
+    # A broker whose test was killed (a test run stopped at its first
+    # failure) ends by itself rather than wait for a client for ever.
+    signal.alarm(LIFETIME_S)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--cert", required=True)

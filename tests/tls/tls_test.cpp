@@ -394,11 +394,11 @@ struct BeforeVerificationRow {
 };
 
 // An OpenSSL configuration that lets TLS 1.0 and 1.1 through, as some
-// systems' do; written once for the process.
+// systems' do; written once, beside the certificates (and removed with
+// them).
 std::string lax_openssl_conf() {
   static const std::filesystem::path path = [] {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("tls-lax-openssl-" + std::to_string(getpid()) + ".cnf");
+    const auto file = std::filesystem::path(material().ca()).parent_path() / "lax-openssl.cnf";
     std::ofstream(file) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
                            "system_default = lax\n[lax]\nMinProtocol = TLSv1\n"
                            "CipherString = DEFAULT@SECLEVEL=0\n";
