@@ -7,7 +7,15 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${CROSS_TRIPLE}-g++)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${CROSS_TRIPLE})
+# The target's libraries of Debian's multiarch packages (libssl-dev:arm64
+# and the like) live under / in /usr/lib/<triple>, which only a target's
+# architecture names; their configuration headers in /usr/include/<triple>,
+# after the shared ones in /usr/include that the cross compiler reads.
+set(CMAKE_FIND_ROOT_PATH /usr/${CROSS_TRIPLE} /)
+set(CMAKE_CXX_FLAGS_INIT "-idirafter /usr/include/${CROSS_TRIPLE}")
+# pkg-config of the build machine would name its own libraries: it reads
+# the target's files only.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

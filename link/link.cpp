@@ -13,6 +13,7 @@
 #include "broker_settings.hpp"
 #include "link.hpp"
 #include "link_platform.hpp"
+#include "stream.hpp"
 
 namespace {
 using link_platform::WaitDeadline;
@@ -96,8 +97,9 @@ constexpr std::size_t MAX_ADDRESSES_TRIED = 16;
 // Starts the sockets layer, resolves the broker's host and connects to each
 // of its addresses in turn until one connects; NO_LINK_SOCKET, with the
 // sockets layer stopped again, when none does. Each failure is noted as it
-// happens.
-LinkSocket connect_to_broker() {
+// happens. `bound` ends CONNECT_WAIT_MS after the connect that succeeded
+// began.
+LinkSocket connect_to_broker(WaitDeadline& bound) {
   if (!link_platform::start_sockets()) {
     return NO_LINK_SOCKET;
   }
@@ -107,6 +109,7 @@ LinkSocket connect_to_broker() {
   LinkSocket connected = NO_LINK_SOCKET;
   const addrinfo* entry = first;
   for (std::size_t tried = 0; tried < MAX_ADDRESSES_TRIED && entry != nullptr; ++tried) {
+    bound = WaitDeadline(link_platform::CONNECT_WAIT_MS);
     connected = link_platform::connect_next(entry);
     if (connected != NO_LINK_SOCKET) {
       break;
@@ -187,14 +190,23 @@ void link_open() {
   read_ended = false;
   send_side_shut = false;
   open_failure = {};
-  link_socket = connect_to_broker();
+  WaitDeadline bound(link_platform::CONNECT_WAIT_MS);
+  // TLS's files are read before anything connects: a mistake of the
+  // command line never reaches the broker.
+  link_socket = link_stream::prepare() ? connect_to_broker(bound) : NO_LINK_SOCKET;
+  if (link_socket != NO_LINK_SOCKET && no_delay) {
+    link_platform::send_at_once(); // the TLS handshake's flights too
+  }
+  // With TLS, the link is up only once the handshake verified the broker,
+  // within the same bound as the connect.
+  if (link_socket != NO_LINK_SOCKET && !link_stream::start(bound.left_ms())) {
+    link_platform::close_socket();
+    link_socket = NO_LINK_SOCKET;
+  }
   status = link_socket == NO_LINK_SOCKET ? LINK_UNREACHABLE : LINK_UP;
   if (status == LINK_UP) {
     // Addresses that refused before one connected are no failure of the link.
     open_failure = {};
-    if (no_delay) {
-      link_platform::send_at_once();
-    }
   }
 }
 
@@ -209,11 +221,11 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
     return take_read_ahead(buffer, count);
   }
   // A link that is down has no socket to wait on: its reads end at once.
-  if (link_socket == NO_LINK_SOCKET || !link_platform::readable_within(wait_ms)) {
+  if (link_socket == NO_LINK_SOCKET || !link_stream::readable_within(wait_ms)) {
     return 0;
   }
   const std::int32_t received =
-      link_platform::receive(read_ahead.bytes.data(), static_cast<std::int32_t>(READ_AHEAD_ROOM));
+      link_stream::receive(read_ahead.bytes.data(), static_cast<std::int32_t>(READ_AHEAD_ROOM));
   if (received > 0) {
     read_ahead.start = 0;
     read_ahead.end = received;
@@ -230,7 +242,7 @@ std::int32_t link_read_within(std::uint8_t* buffer, std::int32_t count, std::int
 
 bool link_bytes_waiting() {
   return read_ahead_left() > 0 ||
-         (link_socket != NO_LINK_SOCKET && link_platform::readable_within(0));
+         (link_socket != NO_LINK_SOCKET && link_stream::readable_within(0));
 }
 
 bool link_bytes_read_ahead() {
@@ -241,7 +253,7 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
   if (length <= 0 || link_socket == NO_LINK_SOCKET) {
     return 0;
   }
-  const std::int32_t sent = link_platform::send_bytes(buffer, length, quick_acks);
+  const std::int32_t sent = link_stream::send_bytes(buffer, length, quick_acks);
   if (sent >= 0) {
     return sent;
   }
@@ -255,10 +267,10 @@ std::int32_t link_send(const std::uint8_t* buffer, std::int32_t length) {
 LinkStatus link_check() {
   // Bytes read ahead come before any end: the next byte is one of them.
   if (link_socket == NO_LINK_SOCKET || status != LINK_UP || read_ahead_left() > 0 ||
-      !link_platform::readable_within(0)) {
+      !link_stream::readable_within(0)) {
     return status;
   }
-  const std::int32_t peeked = link_platform::peek();
+  const std::int32_t peeked = link_stream::peek();
   if (peeked == 0) {
     note_down(LINK_CLOSED);
   } else if (peeked == link_platform::RECEIVE_FAILED) {
@@ -284,7 +296,7 @@ namespace {
 // its side or `wait_ms` milliseconds have passed; with `tell_reset`, a
 // clean end is looked at once more for a reset that came with it.
 LinkEnding shut_and_drain(std::int32_t wait_ms, bool tell_reset) {
-  if (!link_platform::shut_send_side()) {
+  if (!link_stream::shut_send_side()) {
     note_down(LINK_BROKEN);
     // A reset behind bytes not yet read makes the shutdown fail.
     return reset_seen() ? LINK_ENDING_RESET : LINK_ENDING_SHUTDOWN_FAILED;
@@ -294,11 +306,11 @@ LinkEnding shut_and_drain(std::int32_t wait_ms, bool tell_reset) {
   const WaitDeadline deadline(wait_ms);
   std::array<std::uint8_t, 64> dropped{};
   for (std::int32_t left = deadline.left_ms(); left > 0; left = deadline.left_ms()) {
-    if (!link_platform::readable_within(left)) {
+    if (!link_stream::readable_within(left)) {
       break;
     }
     const std::int32_t received =
-        link_platform::receive(dropped.data(), static_cast<std::int32_t>(dropped.size()));
+        link_stream::receive(dropped.data(), static_cast<std::int32_t>(dropped.size()));
     if (received > 0 || received == link_platform::RECEIVE_AGAIN) {
       continue;
     }
@@ -345,9 +357,9 @@ void link_close() {
   }
   // The peer sees the end of the stream before the socket goes.
   if (!send_side_shut) {
-    link_platform::shut_send_side();
+    link_stream::shut_send_side();
   }
-  link_platform::close_socket();
+  link_stream::close_socket();
   link_socket = NO_LINK_SOCKET;
 }
 

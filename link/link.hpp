@@ -158,6 +158,39 @@ const char* link_broker_endpoint();
 // within 10 s"). Cut short where its fixed room ends.
 const char* link_open_failure();
 
+// TLS over the connection: the trust anchors (a file, a folder of hashed
+// names, or the system's store when neither is given) and a client
+// certificate with its key, as the user named them (kept by pointer, so
+// they must live as long as the run); nullptr for what is not given.
+struct LinkTls {
+  bool on;
+  const char* cafile;
+  const char* capath;
+  const char* certfile;
+  const char* keyfile;
+};
+
+// Turns TLS on (or off) for the next link_open. With TLS on, link_open
+// connects, then completes the TLS handshake within the same bound of
+// 10 s, the broker's certificate chain verified against the trust anchors
+// and its name against the host as given (a DNS name or an IP address),
+// TLS 1.2 or later; only then is the link up. Every send and read goes
+// through TLS after that, link_finish sends the close_notify before the
+// TCP end, and the peer's close_notify is the end of its stream (a TCP end
+// without one breaks the link).
+void link_set_tls(const LinkTls& tls);
+
+// Whether this build can speak TLS at all.
+bool link_tls_available();
+
+// Why TLS with the broker failed, for a line on standard error, in words
+// a user can act on ("the broker's certificate is not trusted (...)"); ""
+// while it has not. Set by a link_open that could not complete the
+// handshake (link_status() is LINK_UNREACHABLE then), or by an alert of
+// the broker's that broke the link later (a client certificate it wants
+// and did not get, told after the handshake in TLS 1.3).
+const char* link_tls_failure();
+
 // Whether the last link_open failed because the host did not resolve, so
 // that no address was tried at all.
 bool link_unresolved();

@@ -59,6 +59,7 @@ int run_monitor(int argc, char** argv) {
     return EXIT_OUTPUT_FAILED;
   }
   link_set_broker(options.host, options.port);
+  link_set_tls(options.tls);
   set_report_gateway(options.gateway.data());
   set_report_style(report_style_of(options));
   PacketBuffer buffer{};

@@ -233,8 +233,13 @@ bool show_publish_of(ConstPacketView buffer, const StreamRead& got) {
 }
 
 int give_up(const RunFailure& reason) {
-  // What the link tells of a failed open, where it says more than the host.
-  if (link_unresolved()) {
+  // TLS's failure is the cause of whatever ended the link; else what the
+  // link tells of a failed open, where it says more than the host.
+  if (*link_tls_failure() != '\0') {
+    print_diagnostic(Severity::FAILURE,
+                     "sensorwatch: TLS with the broker at %s failed: %s; exiting",
+                     link_broker_endpoint(), link_tls_failure());
+  } else if (link_unresolved()) {
     print_diagnostic(Severity::FAILURE,
                      "sensorwatch: the broker's host %s does not resolve (%s); exiting",
                      link_broker_text(), link_open_failure());

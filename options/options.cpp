@@ -186,7 +186,22 @@ bool read_credential(const char* program, Secret& secret) {
 }
 
 // The options by their short and long names, and whether a value follows.
-enum class Option : std::int32_t { HOST, PORT, ID, USER, PASSWORD_FILE, GATEWAY, JSON, TIME, NONE };
+enum class Option : std::int32_t {
+  HOST,
+  PORT,
+  ID,
+  USER,
+  PASSWORD_FILE,
+  GATEWAY,
+  JSON,
+  TIME,
+  CAFILE,
+  CAPATH,
+  TLS,
+  CERT,
+  KEY,
+  NONE
+};
 
 struct OptionName {
   Option option;
@@ -195,7 +210,7 @@ struct OptionName {
   bool takes_value;
 };
 
-constexpr std::array<OptionName, 8> OPTION_NAMES{{
+constexpr std::array<OptionName, 13> OPTION_NAMES{{
     {Option::HOST, "-h", "--host", true},
     {Option::PORT, "-p", "--port", true},
     {Option::ID, "-i", "--id", true},
@@ -204,6 +219,11 @@ constexpr std::array<OptionName, 8> OPTION_NAMES{{
     {Option::GATEWAY, "-g", "--gateway", true},
     {Option::JSON, nullptr, "--json", false},
     {Option::TIME, nullptr, "--time", false},
+    {Option::CAFILE, nullptr, "--cafile", true},
+    {Option::CAPATH, nullptr, "--capath", true},
+    {Option::TLS, nullptr, "--tls", false},
+    {Option::CERT, nullptr, "--cert", true},
+    {Option::KEY, nullptr, "--key", true},
 }};
 
 bool takes_value(Option option) {
@@ -237,6 +257,37 @@ NamedOption option_named(const char* argument) {
     }
   }
   return {Option::NONE, argument, nullptr};
+}
+
+// A file or folder of TLS's: named, not read yet (the link reads them
+// before it connects). A trust anchor turns TLS on, as with mosquitto's
+// clients.
+bool apply_tls_file(Option option, const Refusal& refusal, const char* value, LinkTls& tls) {
+  if (!link_tls_available()) {
+    refuse(refusal, "TLS is not built into this program yet");
+    return false;
+  }
+  if (*value == '\0') {
+    refuse(refusal, "the file name is empty");
+    return false;
+  }
+  switch (option) {
+  case Option::CAFILE:
+    tls.cafile = value;
+    tls.on = true;
+    break;
+  case Option::CAPATH:
+    tls.capath = value;
+    tls.on = true;
+    break;
+  case Option::CERT:
+    tls.certfile = value;
+    break;
+  default:
+    tls.keyfile = value;
+    break;
+  }
+  return true;
 }
 
 // Applies one option's value; false after the line that refuses it.
@@ -290,6 +341,18 @@ bool apply_option(const ProgramRules& rules, Option option, const Refusal& refus
     }
     (option == Option::JSON ? options.json : options.time) = true;
     return true;
+  case Option::CAFILE:
+  case Option::CAPATH:
+  case Option::CERT:
+  case Option::KEY:
+    return apply_tls_file(option, refusal, value, options.tls);
+  case Option::TLS:
+    if (!link_tls_available()) {
+      refuse(refusal, "TLS is not built into this program yet");
+      return false;
+    }
+    options.tls.on = true;
+    return true;
   case Option::NONE:
     break;
   }
@@ -310,6 +373,7 @@ void set_defaults(const ProgramRules& rules, ProgramOptions& options) {
   options.password.length = 0;
   options.json = false;
   options.time = false;
+  options.tls = LinkTls{false, nullptr, nullptr, nullptr, nullptr};
   options.first_operand = 1;
 }
 
@@ -317,6 +381,7 @@ void set_defaults(const ProgramRules& rules, ProgramOptions& options) {
 bool read_options(const ProgramRules& rules, int argc, const char* const* argv,
                   ProgramOptions& options) {
   bool password_file_given = false;
+  bool port_given = false;
   int at = 1;
   for (; at < argc; ++at) {
     const char* argument = argv[at];
@@ -354,9 +419,36 @@ bool read_options(const ProgramRules& rules, int argc, const char* const* argv,
       return false;
     }
     password_file_given = password_file_given || option == Option::PASSWORD_FILE;
+    port_given = port_given || option == Option::PORT;
   }
   options.first_operand = at;
+  if (options.tls.on && !port_given) {
+    options.port = TLS_DEFAULT_PORT;
+  }
   return password_file_given || read_credential(rules.program, options.password);
+}
+
+// A client certificate comes with its key, and only over TLS: without a
+// trust anchor named, it would go to a broker trusted on the system's
+// store alone without the user having asked for TLS (mosquitto's clients
+// refuse it too). No option turns the broker's verification off.
+bool tls_fits(const ProgramRules& rules, const ProgramOptions& options) {
+  const LinkTls& tls = options.tls;
+  const char* lone = nullptr;
+  if (tls.certfile != nullptr && tls.keyfile == nullptr) {
+    lone = "--cert: a client certificate needs its key (--key FILE)";
+  } else if (tls.keyfile != nullptr && tls.certfile == nullptr) {
+    lone = "--key: a key needs its client certificate (--cert FILE)";
+  } else if (tls.certfile != nullptr && !tls.on) {
+    lone = "--cert: a client certificate goes only over TLS: give --cafile FILE, --capath DIR or "
+           "--tls as well";
+  }
+  if (lone != nullptr) {
+    print_diagnostic(Severity::FAILURE, "%s: %s; try %s --help", rules.program, lone,
+                     rules.program);
+    return false;
+  }
+  return true;
 }
 
 // The login must come as MQTT allows it, and the CONNECT fit the buffer.
@@ -389,7 +481,8 @@ OptionsOutcome parse_options(const ProgramRules& rules, int argc, const char* co
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     return OPTIONS_VERSION;
   }
-  if (!read_options(rules, argc, argv, options) || !login_fits(rules, options)) {
+  if (!read_options(rules, argc, argv, options) || !tls_fits(rules, options) ||
+      !login_fits(rules, options)) {
     clear_secret(options.password.bytes);
     options.password.length = 0;
     return OPTIONS_REFUSED;
@@ -440,10 +533,18 @@ void print_option_help(const ProgramRules& rules) {
     print_output("  --json                one JSON object a line, with the time, for each report\n"
                  "  --time                the UTC time before each report line\n");
   }
-  print_output("  -u USER               log in as USER (default: no login)\n"
-               "  --password-file FILE  the password, the first line of FILE (default: the file\n"
-               "                        password in $CREDENTIALS_DIRECTORY, when there is one)\n"
-               "  --help, --version     this text, or the version and the build's settings\n");
+  print_output(
+      "  -u USER               log in as USER (default: no login)\n"
+      "  --password-file FILE  the password, the first line of FILE (default: the file\n"
+      "                        password in $CREDENTIALS_DIRECTORY, when there is one)\n"
+      "  --cafile FILE         TLS, the broker's certificate verified against the\n"
+      "                        authorities in FILE (PEM); the port then defaults to %u\n"
+      "  --capath DIR          TLS, against the authorities in DIR (as c_rehash names them)\n"
+      "  --tls                 TLS, against the system's authorities\n"
+      "  --cert FILE, --key FILE  with TLS: a client certificate and its key (PEM), for\n"
+      "                        a broker that asks for one\n"
+      "  --help, --version     this text, or the version and the build's settings\n",
+      static_cast<unsigned>(TLS_DEFAULT_PORT));
 }
 
 namespace {

@@ -8,7 +8,11 @@
 #include <array>
 #include <cstdint>
 
+#include "link.hpp"
 #include "mqtt.hpp"
+
+// The port of a broker's TLS listener, the default with TLS on.
+inline constexpr std::uint16_t TLS_DEFAULT_PORT = 8883;
 
 // The exit status of a command line that cannot run.
 inline constexpr int EXIT_BAD_OPTIONS = 2;
@@ -31,6 +35,7 @@ struct ProgramOptions {
   Secret password;                        // length 0: none
   bool json;                              // --json: the reports as JSON lines
   bool time;                              // --time: the time before each text report
+  LinkTls tls;                            // TLS (--cafile, --capath, --tls, --cert, --key)
   std::int32_t first_operand;             // argv's index after the options (and a "--")
 };
 
@@ -51,7 +56,8 @@ enum OptionsOutcome : std::int32_t {
 };
 
 // Reads the options from argv[1] on into `options`, the defaults first.
-// The host and port default to the link's (link_broker_text). Options come
+// The host and port default to the link's (link_broker_text), the port to
+// TLS_DEFAULT_PORT with TLS on. Options come
 // before any operand; "--" ends them. --help and --version count only as
 // the one argument. A password comes from --password-file, else from
 // $CREDENTIALS_DIRECTORY/password when that file exists.

@@ -439,10 +439,20 @@ int refuse_command_line() {
   return EXIT_USAGE;
 }
 
+// TLS's failure is the cause of whatever the run saw after it (an answer
+// that never came): its line takes the place of the run's first.
+void note_tls_failure(RunFailure& run_failure) {
+  run_failure = {};
+  note_failure(run_failure, "TLS with the broker at %s failed: %s", link_broker_endpoint(),
+               link_tls_failure());
+}
+
 // The broker's line, with what the link tells of its failed open where that
 // says more than the host.
 void note_unreachable(RunFailure& run_failure) {
-  if (link_unresolved()) {
+  if (*link_tls_failure() != '\0') {
+    note_tls_failure(run_failure);
+  } else if (link_unresolved()) {
     note_failure(run_failure, "the broker's host %s does not resolve (%s)", link_broker_text(),
                  link_open_failure());
   } else if (link_failure_beyond_host()) {
@@ -481,6 +491,7 @@ int run_publisher(int argc, const char* const* argv, const char* const* wire_arg
   // behind the PUBLISH, which the broker does not answer.
   link_set_quick_acks(false);
   link_set_no_delay(true);
+  link_set_tls(options.tls);
   link_open();
   if (link_status() != LINK_UP) {
     note_unreachable(run_failure);
@@ -494,6 +505,10 @@ int run_publisher(int argc, const char* const* argv, const char* const* wire_arg
   finish_command(run_failure, options.client_id);
   link_close();
   report_output_error();
+  // A broker that refused the client certificate after the handshake.
+  if (run_failure.happened && *link_tls_failure() != '\0') {
+    note_tls_failure(run_failure);
+  }
   if (run_failure.happened) {
     print_diagnostic(Severity::FAILURE, "sensorpoke: %s", run_failure.line.data());
     return EXIT_NOT_DELIVERED;

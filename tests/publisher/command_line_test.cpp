@@ -36,6 +36,12 @@ const std::string OPTION_HELP_TAIL =
     "  -u USER               log in as USER (default: no login)\n"
     "  --password-file FILE  the password, the first line of FILE (default: the file\n"
     "                        password in $CREDENTIALS_DIRECTORY, when there is one)\n"
+    "  --cafile FILE         TLS, the broker's certificate verified against the\n"
+    "                        authorities in FILE (PEM); the port then defaults to 8883\n"
+    "  --capath DIR          TLS, against the authorities in DIR (as c_rehash names them)\n"
+    "  --tls                 TLS, against the system's authorities\n"
+    "  --cert FILE, --key FILE  with TLS: a client certificate and its key (PEM), for\n"
+    "                        a broker that asks for one\n"
     "  --help, --version     this text, or the version and the build's settings\n";
 
 const std::string WATCH_HELP =
@@ -320,6 +326,46 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      watch_refused("--password-file " + FILES.string() +
                                    ": cannot be read (Is a directory)")},
+        // A client certificate comes with its key, and only over TLS.
+        ArgumentCase{"watch_certificate_without_key",
+                     &WATCH_PATH,
+                     {"--tls", "--cert", file_of("pw")},
+                     2,
+                     "",
+                     watch_refused("--cert: a client certificate needs its key (--key FILE)")},
+        ArgumentCase{"watch_key_without_certificate",
+                     &WATCH_PATH,
+                     {"--cafile", file_of("pw"), "--key", file_of("pw")},
+                     2,
+                     "",
+                     watch_refused("--key: a key needs its client certificate (--cert FILE)")},
+        ArgumentCase{"watch_certificate_without_tls",
+                     &WATCH_PATH,
+                     {"--cert", file_of("pw"), "--key", file_of("pw")},
+                     2,
+                     "",
+                     watch_refused("--cert: a client certificate goes only over TLS: give --cafile "
+                                   "FILE, --capath DIR or --tls as well")},
+        ArgumentCase{"watch_empty_cafile",
+                     &WATCH_PATH,
+                     {"--cafile="},
+                     2,
+                     "",
+                     watch_refused("--cafile: the file name is empty")},
+        ArgumentCase{"poke_capath_without_value",
+                     &POKE_PATH,
+                     {"--capath"},
+                     2,
+                     "",
+                     poke_refused("--capath: needs a value")},
+        ArgumentCase{"poke_certificate_without_tls", &POKE_PATH,
+                     with({"--key", file_of("pw"), "--cert", file_of("pw"), "demo/cmd"}, SIX), 2,
+                     "",
+                     poke_refused("--cert: a client certificate goes only over TLS: give --cafile "
+                                  "FILE, --capath DIR or --tls as well")},
+        ArgumentCase{"poke_empty_key", &POKE_PATH,
+                     with({"--tls", "--cert", file_of("pw"), "--key", "", "demo/cmd"}, SIX), 2, "",
+                     poke_refused("--key: the file name is empty")},
         ArgumentCase{"poke_help", &POKE_PATH, {"--help"}, 0, POKE_HELP, ""},
         ArgumentCase{"poke_version", &POKE_PATH, {"--version"}, 0, POKE_VERSION, ""},
         // An option now, where it was once published as a topic.

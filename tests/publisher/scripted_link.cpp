@@ -164,3 +164,14 @@ bool process_platform::output_was_closed() {
 bool process_platform::output_writable_within(std::int32_t /*wait_ms*/) {
   return true;
 }
+
+// The scripted link speaks no TLS; the run's options never turn it on here.
+void link_set_tls(const LinkTls& /*tls*/) {}
+
+bool link_tls_available() {
+  return false;
+}
+
+const char* link_tls_failure() {
+  return "";
+}

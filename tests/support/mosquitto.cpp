@@ -184,6 +184,17 @@ bool Mosquitto::require_logins(const std::vector<MosquittoLogin>& logins) {
   return made;
 }
 
+void Mosquitto::use_tls(const MosquittoTls& tls) {
+  // The listener's settings follow it: the template's one listener is the
+  // last one, whatever lines come after it.
+  std::ofstream out(config_, std::ios::app);
+  out << "cafile " << tls.cafile << "\ncertfile " << tls.certfile << "\nkeyfile " << tls.keyfile
+      << "\nrequire_certificate " << (tls.require_certificate ? "true" : "false") << "\n";
+  if (!tls.tls_version.empty()) {
+    out << "tls_version " << tls.tls_version << "\n";
+  }
+}
+
 bool Mosquitto::running() const {
   return process_ && process_->started() && !process_->has_exited();
 }

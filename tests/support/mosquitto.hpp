@@ -40,6 +40,18 @@ struct MosquittoLogin {
   std::string access;
 };
 
+// A TLS listener's settings, in mosquitto's words: the authorities that
+// sign the clients' certificates, the broker's certificate and key,
+// whether a client must show a certificate, and the one TLS version
+// allowed ("tlsv1.1"; empty: mosquitto's default, 1.2 and later).
+struct MosquittoTls {
+  std::string cafile;
+  std::string certfile;
+  std::string keyfile;
+  bool require_certificate = false;
+  std::string tls_version;
+};
+
 class Mosquitto {
 public:
   // Writes the configuration into a new folder under `parent` (the
@@ -69,6 +81,8 @@ public:
   // makes the password file), each with its access to every topic. False
   // when mosquitto_passwd failed.
   bool require_logins(const std::vector<MosquittoLogin>& logins);
+  // Before start(): the listener speaks TLS only.
+  void use_tls(const MosquittoTls& tls);
 
   bool running() const;
   pid_t pid() const;

@@ -1,0 +1,649 @@
+// Both real programs over TLS: against mosquitto's TLS listener for the
+// table of verification outcomes and the overlap rounds, and against a
+// scripted TLS broker (Python's ssl module, tls_broker.py) for what a
+// client sends before the broker is verified and for packets that TLS
+// records cut or join anyhow. The certificates are made at test time
+// (tls_material.hpp).
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "named_rows.hpp"
+#include "overlap.hpp"
+#include "program_fixture.hpp"
+#include "tls_material.hpp"
+
+namespace {
+
+using named_rows::PrintTo;
+
+const std::string REQUEST_TOPIC = "546C0E83455C/LIGHT/REQ";
+const std::string KEEP_ALIVE_WATCH_PATH = std::string(KEEP_ALIVE_PROGRAMS_DIR) + "/sensorwatch";
+const std::string USER = "tls-user";
+const std::string PASSWORD = "never-before-verified";
+
+const TlsMaterial& material() {
+  return TlsMaterial::shared();
+}
+
+// Why the programs under test cannot show TLS, or "": an ARM build made
+// without the target's OpenSSL refuses the TLS options (asked here with
+// a command line that connects nowhere either way).
+const std::string& tls_missing() {
+  static const std::string reason = [] {
+    const ProgramResult probe = run_program(POKE_PATH, {"--tls", "--cert", "x"}, SOON);
+    const std::string refusal = "TLS is not built into this program yet";
+    return probe.err.find(refusal) == std::string::npos
+               ? std::string()
+               : "the programs under test were built without TLS: " + probe.err;
+  }();
+  return reason;
+}
+
+// Skips the case when the programs have no TLS, else checks that the
+// certificates were made.
+#define REQUIRE_TLS_AND_MATERIAL()                                                                 \
+  do {                                                                                             \
+    if (!tls_missing().empty()) {                                                                  \
+      GTEST_SKIP() << tls_missing();                                                               \
+    }                                                                                              \
+    ASSERT_TRUE(material().made()) << material().failure();                                        \
+  } while (false)
+
+// A row's words for TLS's files, as the programs are given them.
+std::string resolve(const std::string& word) {
+  if (word == "@ca") {
+    return material().ca();
+  }
+  if (word == "@anchors") {
+    return material().ca_folder();
+  }
+  if (word.starts_with("@cert:")) {
+    return material().cert(word.substr(6));
+  }
+  if (word.starts_with("@key:")) {
+    return material().key(word.substr(5));
+  }
+  return word;
+}
+
+// The programs' words for the broker at `host` on the test's port, with
+// TLS's options of a row and `operands` after them.
+std::vector<std::string> tls_args(const std::string& host, const std::vector<std::string>& tls,
+                                  const std::vector<std::string>& operands = {}) {
+  std::vector<std::string> words{"-h", host, "-p", std::to_string(GROUP_PORT)};
+  for (const std::string& word : tls) {
+    words.push_back(resolve(word));
+  }
+  words.insert(words.end(), operands.begin(), operands.end());
+  return words;
+}
+
+// A login, so that every CONNECT carries a password.
+class PasswordFile {
+public:
+  PasswordFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("tls-password-" + std::to_string(getpid()))) {
+    std::ofstream(path_) << PASSWORD << "\n";
+  }
+  ~PasswordFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  PasswordFile(const PasswordFile&) = delete;
+  PasswordFile& operator=(const PasswordFile&) = delete;
+
+  std::vector<std::string> login() const { return {"-u", USER, "--password-file", path_.string()}; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// mosquitto_pub's and mosquitto_sub's TLS words: the test authority, and
+// the client certificate where the listener asks for one.
+std::vector<std::string> client_tls() {
+  return {"--cafile", material().ca(),         "--cert", material().cert("client"),
+          "--key",    material().key("client")};
+}
+
+// One outcome of TLS with mosquitto's listener.
+struct TlsRow {
+  const char* name;
+  const char* served;       // the listener's certificate (TlsMaterial::cert)
+  bool require_certificate; // the listener wants a client certificate
+  const char* host;         // -h
+  std::vector<std::string> options;
+  const char* failure; // the phrase of the one line, after "failed: "; nullptr: the run succeeds
+};
+
+const TlsRow TLS_ROWS[] = {
+    {"TrustedByFile", "server", false, "127.0.0.1", {"--cafile", "@ca"}, nullptr},
+    {"TrustedByFolderAndName", "server", false, "localhost", {"--capath", "@anchors"}, nullptr},
+    {"ClientCertificateRequiredAndGiven",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:client"},
+     nullptr},
+    {"UnknownAuthority",
+     "stranger",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker's certificate is not trusted (unable to get local issuer certificate): give the "
+     "certificate of the authority that signed it with --cafile or --capath"},
+    {"NotInTheSystemStore",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--tls"},
+     "the broker's certificate is not trusted ("},
+    {"NameMismatchByAddress",
+     "elsewhere",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker's certificate is not for 127.0.0.1 (a name mismatch): give -h a name or address "
+     "that the certificate holds"},
+    {"NameMismatchByName",
+     "elsewhere",
+     false,
+     "localhost",
+     {"--cafile", "@ca"},
+     "the broker's certificate is not for localhost (a name mismatch)"},
+    {"Expired",
+     "expired",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker's certificate has expired (on 2020-12-31 00:00:00 UTC): the broker needs a new "
+     "one"},
+    {"ClientCertificateRequiredAndMissing",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker requires a client certificate: give --cert FILE and --key FILE"},
+    {"ClientCertificateOfAnotherAuthority",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:foreign", "--key", "@key:foreign"},
+     "the broker did not accept the client certificate of --cert ("},
+};
+
+// No listener's certificate: the listener speaks plain MQTT.
+const TlsRow FILE_ROWS[] = {
+    {"CafileMissing",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--cafile", "/nonexistent/ca.pem"},
+     "--cafile /nonexistent/ca.pem cannot be used (No such file or directory)"},
+    {"CapathMissing",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--capath", "/nonexistent"},
+     "--capath /nonexistent cannot be used (No such file or directory)"},
+    {"KeyNotTheCertificates",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:server"},
+     "--key "},
+    {"PlainListener",
+     nullptr,
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker ended the connection during the TLS handshake (is the port its TLS port?)"},
+};
+
+// A private mosquitto on the test's port whose listener speaks TLS with
+// the certificate served() names (nullptr: plain MQTT).
+class TlsMosquittoTest : public MosquittoTest {
+protected:
+  TlsMosquittoTest() : MosquittoTest(GROUP_PORT) {}
+
+  void SetUp() override {
+    REQUIRE_TLS_AND_MATERIAL();
+    MosquittoTest::SetUp();
+  }
+
+  void configure(Mosquitto& broker) override {
+    if (served() != nullptr) {
+      broker.use_tls({material().ca(), material().cert(served()), material().key(served()),
+                      certificate_required(), ""});
+    }
+  }
+
+  virtual const char* served() const { return "server"; }
+  virtual bool certificate_required() const { return false; }
+};
+
+class TlsOutcome : public TlsMosquittoTest, public testing::WithParamInterface<TlsRow> {
+protected:
+  const char* served() const override { return GetParam().served; }
+  bool certificate_required() const override { return GetParam().require_certificate; }
+
+  // The line of a failed run, whichever program.
+  std::string failed_line(const std::string& program, const char* tail) const {
+    return program + ": TLS with the broker at " + GetParam().host + ":" +
+           std::to_string(GROUP_PORT) + " failed: " + GetParam().failure + tail;
+  }
+
+  // The broker took no client of ours as an MQTT client: no CONNECT, so
+  // no password, reached it.
+  void expect_no_client_connected() {
+    EXPECT_EQ(broker().log().find(" as pubme"), std::string::npos) << broker().log();
+    EXPECT_EQ(broker().log().find(" as 123456"), std::string::npos) << broker().log();
+  }
+
+  PasswordFile password_;
+};
+
+TEST_P(TlsOutcome, Sensorpoke) {
+  const TlsRow& row = GetParam();
+  std::unique_ptr<StartedProgram> sub;
+  if (row.failure == nullptr) {
+    sub = start_subscriber(REQUEST_TOPIC, 1, "tls-listener", client_tls());
+  }
+  std::vector<std::string> options = row.options;
+  const std::vector<std::string> login = password_.login();
+  options.insert(options.end(), login.begin(), login.end());
+  const ProgramResult poke = run_program(
+      POKE_PATH, tls_args(row.host, options, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),
+      SOON + SOON);
+  // Without a broker's answer, the "Error" line comes first, as for a
+  // broker that cannot be reached.
+  EXPECT_EQ(poke.out,
+            (row.failure == nullptr ? "" : "Error\n") + REQUEST_TOPIC + "1\n2\n3\n4\n5\n6\n");
+  if (row.failure == nullptr) {
+    expect_exit_status(poke, 0);
+    EXPECT_EQ(poke.err, "");
+    ASSERT_TRUE(sub->wait_exit(SOON)) << "no command arrived";
+    EXPECT_EQ(sub->result().out, std::string("\x01\x02\x03\x04\x05\x06\n"));
+    return;
+  }
+  expect_exit_status(poke, 1);
+  const std::string line = failed_line("sensorpoke", "");
+  EXPECT_TRUE(poke.err.starts_with(line)) << poke.err << "\nnot starting with\n" << line;
+  expect_one_err_line(poke, line.substr(0, line.find('(')));
+  expect_no_client_connected();
+}
+
+TEST_P(TlsOutcome, Sensorwatch) {
+  const TlsRow& row = GetParam();
+  std::vector<std::string> options = row.options;
+  const std::vector<std::string> login = password_.login();
+  options.insert(options.end(), login.begin(), login.end());
+  if (row.failure != nullptr) {
+    const ProgramResult watch = run_program(WATCH_PATH, tls_args(row.host, options), SOON + SOON);
+    expect_exit_status(watch, 1);
+    const std::string line = failed_line("sensorwatch", "");
+    EXPECT_TRUE(watch.err.starts_with(line)) << watch.err << "\nnot starting with\n" << line;
+    EXPECT_TRUE(watch.err.ends_with("; exiting\n")) << watch.err;
+    expect_one_err_line(watch, line.substr(0, line.find('(')));
+    EXPECT_EQ(watch.out, "");
+    expect_no_client_connected();
+    return;
+  }
+  auto watch = start_subscribed_monitor(WATCH_PATH, tls_args(row.host, options));
+  const ProgramResult sent =
+      mosquitto_pub(GROUP_PORT, examples::LIGHT.topic, examples::LIGHT.payload, client_tls());
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(watch->wait_out_contains(LIGHT_LINE, SOON)) << watch->out() << watch->err();
+  watch->stop();
+  EXPECT_EQ(watch->result().out, LIGHT_LINE);
+  EXPECT_EQ(watch->result().err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mosquitto, TlsOutcome, testing::ValuesIn(TLS_ROWS), named_rows::row_name);
+INSTANTIATE_TEST_SUITE_P(Files, TlsOutcome, testing::ValuesIn(FILE_ROWS), named_rows::row_name);
+
+// With TLS and no -p, the port is 8883: whatever listens there, if
+// anything, the line names it (nothing MQTT reaches it: it cannot be
+// verified against the test authority).
+TEST(TlsPort, DefaultsTo8883) {
+  REQUIRE_TLS_AND_MATERIAL();
+  const ProgramResult poke = run_program(
+      POKE_PATH,
+      {"-h", "127.0.0.1", "--cafile", material().ca(), "demo/cmd", "1", "2", "3", "4", "5", "6"},
+      SOON + SOON);
+  expect_exit_status(poke, 1);
+  EXPECT_NE(poke.err.find("127.0.0.1:8883"), std::string::npos) << poke.err;
+}
+
+// The scripted TLS broker on the test's port, serving one connection with
+// the certificate `served`; what it decrypted lands in record().
+class ScriptedTlsBroker {
+public:
+  ScriptedTlsBroker(const std::string& served, const std::string& records,
+                    const std::vector<Bytes>& packets = {},
+                    const std::vector<std::string>& options = {})
+      : record_(std::filesystem::temp_directory_path() /
+                ("tls-record-" + std::to_string(getpid()) + "-" + std::to_string(++count_))) {
+    std::ofstream{record_};
+    std::vector<std::string> args{TLS_BROKER_SCRIPT,
+                                  "--port",
+                                  std::to_string(GROUP_PORT),
+                                  "--cert",
+                                  material().cert(served),
+                                  "--key",
+                                  material().key(served),
+                                  "--record",
+                                  record_.string(),
+                                  "--records",
+                                  records};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const Bytes& packet : packets) {
+      std::string hex;
+      for (const std::uint8_t byte : packet) {
+        std::array<char, 3> text{};
+        std::snprintf(text.data(), text.size(), "%02x", byte);
+        hex += text.data();
+      }
+      args.push_back(hex);
+    }
+    process_ = std::make_unique<StartedProgram>("/usr/bin/python3", args);
+  }
+  ~ScriptedTlsBroker() {
+    process_->stop();
+    std::error_code ignored;
+    std::filesystem::remove(record_, ignored);
+  }
+  ScriptedTlsBroker(const ScriptedTlsBroker&) = delete;
+  ScriptedTlsBroker& operator=(const ScriptedTlsBroker&) = delete;
+
+  bool listening() { return process_->wait_out_contains("listening\n", SOON); }
+  std::string record() const { return read_file(record_); }
+  StartedProgram& process() { return *process_; }
+
+private:
+  static inline int count_ = 0;
+  std::filesystem::path record_;
+  std::unique_ptr<StartedProgram> process_;
+};
+
+// Tests against the scripted TLS broker: a port and the certificates.
+class ScriptedTlsTest : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(GROUP_PORT, 0) << "no free port in " << test_port_pool();
+    REQUIRE_TLS_AND_MATERIAL();
+  }
+};
+
+// What a client sent once TLS was up, with each certificate the scripted
+// broker serves and each TLS version it allows: the CONNECT with its
+// password when the broker was verified (which shows that the record holds
+// what a client sends), not one byte when it was not, and the run's one
+// line then. Here too the broker that allows TLS 1.1 alone: mosquitto's
+// tls_version is the lowest version it allows, not the only one.
+struct BeforeVerificationRow {
+  const char* name;
+  const char* served;
+  const char* highest_version; // tls_broker.py --highest-version ("": its default)
+  const char* failure;         // nullptr: verified
+  bool lax_library = false;    // the programs' OpenSSL allows TLS 1.0 and 1.1 too
+};
+
+// An OpenSSL configuration that lets TLS 1.0 and 1.1 through, as some
+// systems' do; written once, beside the certificates (and removed with
+// them).
+std::string lax_openssl_conf() {
+  static const std::filesystem::path path = [] {
+    const auto file = std::filesystem::path(material().ca()).parent_path() / "lax-openssl.cnf";
+    std::ofstream(file) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
+                           "system_default = lax\n[lax]\nMinProtocol = TLSv1\n"
+                           "CipherString = DEFAULT@SECLEVEL=0\n";
+    return file;
+  }();
+  return path.string();
+}
+
+const BeforeVerificationRow BEFORE_VERIFICATION_ROWS[] = {
+    {"Trusted", "server", "", nullptr},
+    {"UnknownAuthority", "stranger", "", "the broker's certificate is not trusted ("},
+    {"NameMismatch", "elsewhere", "",
+     "the broker's certificate is not for 127.0.0.1 (a name mismatch)"},
+    {"Expired", "expired", "", "the broker's certificate has expired (on 2020-12-31 00:00:00 UTC)"},
+    {"OnlyTls11AtTheBroker", "server", "1.1",
+     "the broker and this program have no TLS version in common ("},
+    {"OnlyTls10AtTheBroker", "server", "1.0",
+     "the broker and this program have no TLS version in common ("},
+    {"OnlyTls11AtTheBrokerOnALaxSystem", "server", "1.1",
+     "the broker and this program have no TLS version in common (", true},
+};
+
+class PasswordBeforeVerification : public ScriptedTlsTest,
+                                   public testing::WithParamInterface<BeforeVerificationRow> {
+protected:
+  // `program` run against the scripted broker: what the broker decrypted.
+  std::string decrypted_from(const std::string& program, const std::vector<std::string>& operands) {
+    const BeforeVerificationRow& row = GetParam();
+    std::vector<std::string> broker_options;
+    if (*row.highest_version != '\0') {
+      broker_options = {"--highest-version", row.highest_version};
+    }
+    ScriptedTlsBroker broker(row.served, "joined", {}, broker_options);
+    EXPECT_TRUE(broker.listening()) << broker.process().err();
+    std::vector<std::string> options{"--cafile", "@ca"};
+    const std::vector<std::string> login = password_.login();
+    options.insert(options.end(), login.begin(), login.end());
+    std::vector<std::string> words = tls_args("127.0.0.1", options, operands);
+    std::string path = program;
+    if (row.lax_library) {
+      // A system whose OpenSSL allows TLS 1.0 and 1.1 (OPENSSL_CONF), so
+      // that only the programs' own floor stands between them and TLS 1.1.
+      // The program as the test support starts it (under an emulator
+      // for an ARM build's), behind env.
+      std::vector<std::string> launch = launch_words(program);
+      launch.insert(launch.begin(), "OPENSSL_CONF=" + lax_openssl_conf());
+      words.insert(words.begin(), launch.begin(), launch.end());
+      path = "/usr/bin/env";
+    }
+    StartedProgram run(path, words);
+    if (row.failure == nullptr) {
+      // The monitor runs on against a verified broker: the CONNECT is what
+      // is waited for.
+      const auto give_up = Clock::now() + SOON;
+      while (broker.record().find(PASSWORD) == std::string::npos && Clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+      }
+    } else {
+      EXPECT_TRUE(run.wait_exit(SOON)) << run.err();
+      run.stop();
+      const ProgramResult result = run.result();
+      expect_exit_status(result, 1);
+      const std::string line = "TLS with the broker at " + BROKER_TEXT + " failed: " + row.failure;
+      expect_one_err_line(result, line);
+      EXPECT_TRUE(broker.process().wait_exit(SOON)) << broker.process().out();
+      EXPECT_NE(broker.process().out().find("handshake failed"), std::string::npos)
+          << broker.process().out();
+    }
+    run.stop();
+    broker.process().stop();
+    return broker.record();
+  }
+
+  PasswordFile password_;
+};
+
+TEST_P(PasswordBeforeVerification, Sensorpoke) {
+  const std::string decrypted =
+      decrypted_from(POKE_PATH, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"});
+  if (GetParam().failure == nullptr) {
+    EXPECT_NE(decrypted.find(PASSWORD), std::string::npos) << decrypted.size() << " bytes";
+  } else {
+    EXPECT_EQ(decrypted, "");
+  }
+}
+
+TEST_P(PasswordBeforeVerification, Sensorwatch) {
+  const std::string decrypted = decrypted_from(WATCH_PATH, {});
+  if (GetParam().failure == nullptr) {
+    EXPECT_NE(decrypted.find(PASSWORD), std::string::npos) << decrypted.size() << " bytes";
+  } else {
+    EXPECT_EQ(decrypted, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, PasswordBeforeVerification,
+                         testing::ValuesIn(BEFORE_VERIFICATION_ROWS), named_rows::row_name);
+
+// The stream the scripted broker sends after the subscriptions: the three
+// reports, a PINGRESP and a PUBLISH too long for the buffer among them,
+// the last report after it.
+const std::vector<Bytes> STREAM{
+    publish(examples::LIGHT.topic, LIGHT_REPORT),
+    mqtt_bytes::pingresp(),
+    publish(examples::TEMPERATURE.topic, TEMPERATURE_REPORT),
+    publish(examples::LIGHT.topic, Bytes(300, 0x55)),
+    publish(examples::IO.topic, IO_REPORT),
+};
+const std::string LIGHT_TOPIC = examples::LIGHT.topic;
+const std::string REFUSED_LINE = "sensorwatch: PUBLISH on topic \"" + LIGHT_TOPIC +
+                                 "\" with a remaining length of " +
+                                 std::to_string(2 + LIGHT_TOPIC.size() + 300) +
+                                 " bytes is longer than the 200-byte buffer; not shown\n";
+
+// TLS records cut the stream anywhere or join packets: each build of the
+// monitor prints every report of it from what it has received, the
+// broker sending nothing after it (not even a PINGRESP), so a monitor that
+// waited on the socket while decrypted bytes were held would print
+// nothing more.
+struct RecordRow {
+  const char* name;
+  const char* records; // tls_broker.py --records
+  bool keep_alive;     // the MONITOR_PINGS=keep-alive build
+};
+
+const RecordRow RECORD_ROWS[] = {
+    {"ByteByByte", "split", false},
+    {"AllInOne", "joined", false},
+    {"ByteByByteKeepAlive", "split", true},
+    {"AllInOneKeepAlive", "joined", true},
+};
+
+class TlsRecords : public ScriptedTlsTest, public testing::WithParamInterface<RecordRow> {};
+
+TEST_P(TlsRecords, EveryReportPrints) {
+  ScriptedTlsBroker broker("server", GetParam().records, STREAM);
+  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  StartedProgram watch(GetParam().keep_alive ? KEEP_ALIVE_WATCH_PATH : WATCH_PATH,
+                       tls_args("127.0.0.1", {"--cafile", "@ca"}));
+  EXPECT_TRUE(watch.wait_out_lines(3, SOON)) << watch.out() << watch.err();
+  EXPECT_TRUE(watch.wait_err_contains(REFUSED_LINE, SOON)) << watch.err();
+  watch.stop();
+  EXPECT_EQ(watch.result().out, LIGHT_LINE + TEMPERATURE_LINE + IO_LINE);
+  EXPECT_EQ(watch.result().err, REFUSED_LINE);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsRecords, testing::ValuesIn(RECORD_ROWS),
+                         named_rows::row_name);
+
+// How the broker ends the stream over TLS: with its close_notify, the
+// end of its stream; with a TCP end alone, a connection cut short, which
+// the monitor must not take for the broker's own end.
+struct EndRow {
+  const char* name;
+  const char* end; // tls_broker.py --end
+  const char* reason;
+};
+
+const EndRow END_ROWS[] = {
+    {"CloseNotify", "close_notify",
+     "the broker closed the connection (it was stopped, or another client connected as "
+     "\"123456\", which closes an older session)"},
+    {"CutShort", "cut", "the connection to the broker failed"},
+};
+
+class TlsEnd : public ScriptedTlsTest, public testing::WithParamInterface<EndRow> {};
+
+TEST_P(TlsEnd, EndsTheMonitorWithItsLine) {
+  ScriptedTlsBroker broker("server", "joined", {publish(examples::LIGHT.topic, LIGHT_REPORT)},
+                           {"--end", GetParam().end});
+  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  const ProgramResult watch =
+      run_program(WATCH_PATH, tls_args("127.0.0.1", {"--cafile", "@ca"}), SOON);
+  EXPECT_EQ(watch.out, LIGHT_LINE);
+  expect_monitor_gave_up(watch, GetParam().reason);
+  EXPECT_EQ(watch.err, "sensorwatch: " + std::string(GetParam().reason) + " at " + BROKER_TEXT +
+                           "; exiting\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsEnd, testing::ValuesIn(END_ROWS), named_rows::row_name);
+
+// sensorpoke's end over TLS: the PINGRESP, then its close_notify before
+// the TCP end, which the broker reads as the end of the stream.
+using TlsPokeEnd = ScriptedTlsTest;
+
+TEST_F(TlsPokeEnd, SendsCloseNotifyAfterThePingresp) {
+  ScriptedTlsBroker broker("server", "joined", {}, {"--pings"});
+  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  const ProgramResult poke = run_program(
+      POKE_PATH,
+      tls_args("127.0.0.1", {"--cafile", "@ca"}, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),
+      SOON);
+  expect_exit_status(poke, 0);
+  EXPECT_EQ(poke.err, "");
+  EXPECT_TRUE(broker.process().wait_exit(SOON));
+  EXPECT_EQ(broker.process().out(), "listening\nclosed with close_notify\n");
+  // CONNECT, PUBLISH and PINGREQ, in that order, and nothing after them.
+  const std::string record = broker.record();
+  ASSERT_GE(record.size(), 2U);
+  EXPECT_EQ(static_cast<std::uint8_t>(record[0]) >> 4, CONNECT_TYPE);
+  EXPECT_EQ(record.substr(record.size() - 2), std::string("\xC0\x00", 2));
+}
+
+// A peer that takes the connection and never answers the ClientHello:
+// the handshake is held to the connect bound of 10 s, and nothing but the
+// ClientHello goes out (a TLS record of the handshake, content type 22).
+using TlsHandshake = ScriptedTlsTest;
+
+TEST_F(TlsHandshake, IsGivenTheConnectBound) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: the other TLS cases show the same link under emulation";
+  }
+  ScriptedTlsBroker silent("server", "joined", {}, {"--silent"});
+  ASSERT_TRUE(silent.listening()) << silent.process().err();
+  const ProgramResult poke = run_program(
+      POKE_PATH,
+      tls_args("127.0.0.1", {"--cafile", "@ca"}, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),
+      SOON + SOON);
+  expect_exit_status(poke, 1);
+  EXPECT_EQ(poke.err, "sensorpoke: TLS with the broker at " + BROKER_TEXT +
+                          " failed: the broker did not complete the TLS handshake within 10 s\n");
+  EXPECT_TRUE(silent.process().wait_exit(SOON));
+  const std::string record = silent.record();
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(static_cast<std::uint8_t>(record[0]), 0x16);
+  EXPECT_EQ(record.find(PASSWORD), std::string::npos);
+}
+
+// Runs started together as one client over TLS, the broker taking one
+// session over from another: no run that exited 0 lost its command.
+class TlsOverlap : public TlsMosquittoTest {};
+
+TEST_F(TlsOverlap, NoRunThatExitedZeroLostItsCommand) {
+  constexpr int ROUNDS = 5;
+  constexpr int PER_ROUND = 10;
+  std::vector<std::string> extra = client_tls();
+  extra.insert(extra.end(), OVERLAP_SUBSCRIBER_FORMAT.begin(), OVERLAP_SUBSCRIBER_FORMAT.end());
+  auto sub = start_subscriber(REQUEST_TOPIC, ROUNDS * PER_ROUND, "tls-listener", extra);
+  const OverlapFigures figures = run_overlapping(POKE_PATH, REQUEST_TOPIC, ROUNDS, PER_ROUND, *sub,
+                                                 tls_args("127.0.0.1", {"--cafile", "@ca"}));
+  std::printf("mosquitto over TLS, %d rounds of %d runs together: %s\n", ROUNDS, PER_ROUND,
+              describe(figures).c_str());
+  EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures);
+  EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
+  EXPECT_GT(figures.exited_zero, 0) << describe(figures);
+}
+
+} // namespace
