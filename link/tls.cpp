@@ -111,6 +111,8 @@ void tls_platform::note_failure(Failure kind, const char* detail) {
     return note_text("the broker's answer is not TLS (", detail, "): is the port its TLS port?");
   case FAILURE_ENDED:
     return note_text("the broker ended the connection during the TLS handshake", detail, "");
+  case FAILURE_LIBRARY:
+    return note_text("OpenSSL 3 cannot be loaded (", detail, "): install libssl3");
   case FAILURE_OTHER:
     break;
   }

@@ -5,12 +5,6 @@
 // with nothing on the socket is a retry for OpenSSL, which the layer above
 // turns into a wait on the socket with its own bound.
 #include <dirent.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <array>
 #include <cerrno>
@@ -21,10 +15,13 @@
 #include <ctime>
 
 #include "link_platform.hpp"
+#include "openssl_calls.hpp"
 #include "tls_platform.hpp"
 
 namespace {
 
+// OpenSSL's functions, once a run asked for TLS.
+const OpenSslCalls* api = nullptr;
 SSL_CTX* context = nullptr;
 SSL* connection = nullptr;
 BIO_METHOD* link_bio_method = nullptr;
@@ -51,10 +48,10 @@ std::int32_t largest_count(std::size_t size) {
 
 // BIO_read_ex over link_platform::receive: never waits.
 int read_link(BIO* bio, char* buffer, std::size_t size, std::size_t* read) {
-  BIO_clear_retry_flags(bio);
+  api->BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   *read = 0;
   if (!link_platform::readable_within(0)) {
-    BIO_set_retry_read(bio);
+    api->BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
     return 0;
   }
   // char and std::uint8_t share their representation.
@@ -66,7 +63,7 @@ int read_link(BIO* bio, char* buffer, std::size_t size, std::size_t* read) {
     return 1;
   }
   if (received == link_platform::RECEIVE_AGAIN) {
-    BIO_set_retry_read(bio);
+    api->BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
     return 0;
   }
   stream_ended = true;
@@ -101,7 +98,7 @@ long control_link(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/)
 }
 
 int create_link(BIO* bio) {
-  BIO_set_init(bio, 1);
+  api->BIO_set_init(bio, 1);
   return 1;
 }
 
@@ -109,17 +106,18 @@ bool make_bio_method() {
   if (link_bio_method != nullptr) {
     return true;
   }
-  link_bio_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "broker link");
-  return link_bio_method != nullptr && BIO_meth_set_read_ex(link_bio_method, read_link) == 1 &&
-         BIO_meth_set_write_ex(link_bio_method, write_link) == 1 &&
-         BIO_meth_set_ctrl(link_bio_method, control_link) == 1 &&
-         BIO_meth_set_create(link_bio_method, create_link) == 1;
+  link_bio_method =
+      api->BIO_meth_new(api->BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "broker link");
+  return link_bio_method != nullptr && api->BIO_meth_set_read_ex(link_bio_method, read_link) == 1 &&
+         api->BIO_meth_set_write_ex(link_bio_method, write_link) == 1 &&
+         api->BIO_meth_set_ctrl(link_bio_method, control_link) == 1 &&
+         api->BIO_meth_set_create(link_bio_method, create_link) == 1;
 }
 
 void write_date(const ASN1_TIME* time) {
   std::tm parts{};
   verify_date[0] = '\0';
-  if (time != nullptr && ASN1_TIME_to_tm(time, &parts) == 1) {
+  if (time != nullptr && api->ASN1_TIME_to_tm(time, &parts) == 1) {
     if (std::strftime(verify_date.data(), verify_date.size(), "%Y-%m-%d %H:%M:%S UTC", &parts) ==
         0) {
       verify_date[0] = '\0';
@@ -131,13 +129,13 @@ void write_date(const ASN1_TIME* time) {
 // its date, and changes nothing of the verdict.
 int note_verification(int verified, X509_STORE_CTX* store) {
   if (verified == 0 && verify_error == X509_V_OK) {
-    verify_error = X509_STORE_CTX_get_error(store);
-    verify_depth = X509_STORE_CTX_get_error_depth(store);
-    const X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    verify_error = api->X509_STORE_CTX_get_error(store);
+    verify_depth = api->X509_STORE_CTX_get_error_depth(store);
+    const X509* certificate = api->X509_STORE_CTX_get_current_cert(store);
     if (verify_error == X509_V_ERR_CERT_HAS_EXPIRED && certificate != nullptr) {
-      write_date(X509_get0_notAfter(certificate));
+      write_date(api->X509_get0_notAfter(certificate));
     } else if (verify_error == X509_V_ERR_CERT_NOT_YET_VALID && certificate != nullptr) {
-      write_date(X509_get0_notBefore(certificate));
+      write_date(api->X509_get0_notBefore(certificate));
     }
   }
   return verified;
@@ -158,13 +156,13 @@ int no_passphrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* /*data*
 // own where one is queued; the queue is emptied.
 const char* library_reason() {
   const char* reason = nullptr;
-  for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+  for (unsigned long code = api->ERR_get_error(); code != 0; code = api->ERR_get_error()) {
     if (ERR_SYSTEM_ERROR(code)) {
       // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
       reason = std::strerror(ERR_GET_REASON(code));
       continue;
     }
-    const char* text = ERR_reason_error_string(code);
+    const char* text = api->ERR_reason_error_string(code);
     if (text != nullptr && reason == nullptr) {
       reason = text;
     }
@@ -178,7 +176,7 @@ bool file_failed(const char* option, const char* path) {
 }
 
 bool load_anchors(const LinkTls& settings) {
-  if (settings.cafile != nullptr && SSL_CTX_load_verify_file(context, settings.cafile) != 1) {
+  if (settings.cafile != nullptr && api->SSL_CTX_load_verify_file(context, settings.cafile) != 1) {
     return file_failed("--cafile", settings.cafile);
   }
   if (settings.capath != nullptr) {
@@ -191,12 +189,12 @@ bool load_anchors(const LinkTls& settings) {
       return false;
     }
     closedir(folder);
-    if (SSL_CTX_load_verify_dir(context, settings.capath) != 1) {
+    if (api->SSL_CTX_load_verify_dir(context, settings.capath) != 1) {
       return file_failed("--capath", settings.capath);
     }
   }
   if (settings.cafile == nullptr && settings.capath == nullptr &&
-      SSL_CTX_set_default_verify_paths(context) != 1) {
+      api->SSL_CTX_set_default_verify_paths(context) != 1) {
     tls_platform::note_failure(tls_platform::FAILURE_OTHER, library_reason());
     return false;
   }
@@ -207,14 +205,14 @@ bool load_client_certificate(const LinkTls& settings) {
   if (settings.certfile == nullptr) {
     return true;
   }
-  if (SSL_CTX_use_certificate_chain_file(context, settings.certfile) != 1) {
+  if (api->SSL_CTX_use_certificate_chain_file(context, settings.certfile) != 1) {
     return file_failed("--cert", settings.certfile);
   }
-  if (SSL_CTX_use_PrivateKey_file(context, settings.keyfile, SSL_FILETYPE_PEM) != 1) {
+  if (api->SSL_CTX_use_PrivateKey_file(context, settings.keyfile, SSL_FILETYPE_PEM) != 1) {
     return file_failed("--key", settings.keyfile);
   }
-  if (SSL_CTX_check_private_key(context) != 1) {
-    ERR_clear_error();
+  if (api->SSL_CTX_check_private_key(context) != 1) {
+    api->ERR_clear_error();
     tls_platform::note_file_failure("--key", settings.keyfile,
                                     "it is not the key of the certificate of --cert");
     return false;
@@ -252,9 +250,9 @@ void note_verify_failure(long error) {
                   verify_depth > 0 ? "the certificate of its authority, " : "",
                   kind == tls_platform::FAILURE_EXPIRED ? "on" : "from", verify_date.data());
   } else {
-    std::snprintf(detail.data(), detail.size(), "%s", X509_verify_cert_error_string(error));
+    std::snprintf(detail.data(), detail.size(), "%s", api->X509_verify_cert_error_string(error));
   }
-  ERR_clear_error();
+  api->ERR_clear_error();
   tls_platform::note_failure(kind, detail.data());
 }
 
@@ -302,26 +300,26 @@ tls_platform::Failure alert_failure(int reason) {
 }
 
 void note_handshake_failure(int error) {
-  const long verified = SSL_get_verify_result(connection);
+  const long verified = api->SSL_get_verify_result(connection);
   if (verified != X509_V_OK) {
     note_verify_failure(verified);
     return;
   }
-  const unsigned long code = ERR_peek_last_error();
+  const unsigned long code = api->ERR_peek_last_error();
   tls_platform::Failure kind =
       error == SSL_ERROR_SSL ? alert_failure(ERR_GET_REASON(code)) : tls_platform::FAILURE_ENDED;
   if (kind == tls_platform::FAILURE_NONE) {
     kind = tls_platform::FAILURE_OTHER;
   }
   if (kind == tls_platform::FAILURE_ENDED) {
-    ERR_clear_error();
+    api->ERR_clear_error();
     tls_platform::note_failure(kind, certificate_wanted ? " (it wants a client certificate: give "
                                                           "--cert FILE and --key FILE)"
                                                         : " (is the port its TLS port?)");
     return;
   }
   if (kind == tls_platform::FAILURE_CERTIFICATE_REQUIRED) {
-    ERR_clear_error();
+    api->ERR_clear_error();
     tls_platform::note_failure(kind, "");
     return;
   }
@@ -338,17 +336,21 @@ bool available() {
 
 bool prepare(const LinkTls& settings) {
   run_settings = &settings;
-  SSL_CTX_free(context);
-  ERR_clear_error();
-  context = SSL_CTX_new(TLS_client_method());
+  api = openssl_calls();
+  if (api == nullptr) {
+    return false;
+  }
+  api->SSL_CTX_free(context);
+  api->ERR_clear_error();
+  context = api->SSL_CTX_new(api->TLS_client_method());
   if (context == nullptr || !make_bio_method() ||
-      SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+      api->SSL_CTX_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1) {
     note_failure(FAILURE_OTHER, library_reason());
     return false;
   }
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, note_verification);
-  SSL_CTX_set_default_passwd_cb(context, no_passphrase);
-  SSL_CTX_set_client_cert_cb(context, note_certificate_request);
+  api->SSL_CTX_set_verify(context, SSL_VERIFY_PEER, note_verification);
+  api->SSL_CTX_set_default_passwd_cb(context, no_passphrase);
+  api->SSL_CTX_set_client_cert_cb(context, note_certificate_request);
   return load_anchors(settings) && load_client_certificate(settings);
 }
 
@@ -359,20 +361,22 @@ bool begin(const char* host) {
   verify_error = X509_V_OK;
   verify_depth = 0;
   verify_date[0] = '\0';
-  connection = SSL_new(context);
-  BIO* bio = connection != nullptr ? BIO_new(link_bio_method) : nullptr;
+  connection = api->SSL_new(context);
+  BIO* bio = connection != nullptr ? api->BIO_new(link_bio_method) : nullptr;
   if (bio == nullptr) {
     note_failure(FAILURE_OTHER, library_reason());
     return false;
   }
-  SSL_set_bio(connection, bio, bio);
+  api->SSL_set_bio(connection, bio, bio);
   // The host as given, never unchecked: an address literal against the
   // certificate's addresses, anything else as a DNS name, which SNI names.
-  X509_VERIFY_PARAM* check = SSL_get0_param(connection);
-  X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_ip_asc(check, host) != 1) {
-    ERR_clear_error();
-    if (SSL_set_tlsext_host_name(connection, host) != 1 || SSL_set1_host(connection, host) != 1) {
+  X509_VERIFY_PARAM* check = api->SSL_get0_param(connection);
+  api->X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (api->X509_VERIFY_PARAM_set1_ip_asc(check, host) != 1) {
+    api->ERR_clear_error();
+    if (api->SSL_ctrl(connection, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                      const_cast<char*>(host)) != 1 ||
+        api->SSL_set1_host(connection, host) != 1) {
       note_failure(FAILURE_OTHER, library_reason());
       return false;
     }
@@ -381,12 +385,12 @@ bool begin(const char* host) {
 }
 
 Step handshake_step() {
-  ERR_clear_error();
-  const int result = SSL_connect(connection);
+  api->ERR_clear_error();
+  const int result = api->SSL_connect(connection);
   if (result == 1) {
     return STEP_DONE;
   }
-  const int error = SSL_get_error(connection, result);
+  const int error = api->SSL_get_error(connection, result);
   if (error == SSL_ERROR_WANT_READ) {
     return STEP_WANTS_READ;
   }
@@ -396,15 +400,15 @@ Step handshake_step() {
 }
 
 std::int32_t read(std::uint8_t* buffer, std::int32_t count, bool keep) {
-  ERR_clear_error();
+  api->ERR_clear_error();
   std::size_t got = 0;
   const auto size = static_cast<std::size_t>(count);
-  const int read = keep ? SSL_peek_ex(connection, buffer, size, &got)
-                        : SSL_read_ex(connection, buffer, size, &got);
+  const int read = keep ? api->SSL_peek_ex(connection, buffer, size, &got)
+                        : api->SSL_read_ex(connection, buffer, size, &got);
   if (read == 1) {
     return static_cast<std::int32_t>(got);
   }
-  const int error = SSL_get_error(connection, read);
+  const int error = api->SSL_get_error(connection, read);
   if (error == SSL_ERROR_WANT_READ) {
     return link_platform::RECEIVE_AGAIN;
   }
@@ -414,43 +418,47 @@ std::int32_t read(std::uint8_t* buffer, std::int32_t count, bool keep) {
   session_failed = true;
   // A broker that checks the client certificate after the handshake (TLS
   // 1.3) tells its verdict here.
-  const tls_platform::Failure kind =
-      error == SSL_ERROR_SSL ? alert_failure(ERR_GET_REASON(ERR_peek_last_error())) : FAILURE_NONE;
+  const tls_platform::Failure kind = error == SSL_ERROR_SSL
+                                         ? alert_failure(ERR_GET_REASON(api->ERR_peek_last_error()))
+                                         : FAILURE_NONE;
   if (kind == FAILURE_CERTIFICATE_REQUIRED) {
     note_failure(kind, "");
   } else if (kind == FAILURE_CERTIFICATE_REFUSED) {
     note_failure(kind, library_reason());
   }
-  ERR_clear_error();
+  api->ERR_clear_error();
   return link_platform::RECEIVE_FAILED;
 }
 
 std::int32_t write(const std::uint8_t* buffer, std::int32_t length) {
-  ERR_clear_error();
+  api->ERR_clear_error();
   std::size_t written = 0;
-  if (SSL_write_ex(connection, buffer, static_cast<std::size_t>(length), &written) == 1) {
+  if (api->SSL_write_ex(connection, buffer, static_cast<std::size_t>(length), &written) == 1) {
     return static_cast<std::int32_t>(written);
   }
   session_failed = true;
-  ERR_clear_error();
+  api->ERR_clear_error();
   return -1;
 }
 
 bool holds_bytes() {
-  return SSL_pending(connection) > 0;
+  return api->SSL_pending(connection) > 0;
 }
 
 void send_close_notify() {
   if (!session_failed) {
-    SSL_shutdown(connection);
-    ERR_clear_error();
+    api->SSL_shutdown(connection);
+    api->ERR_clear_error();
   }
 }
 
 void end() {
-  SSL_free(connection);
+  if (api == nullptr) {
+    return; // OpenSSL could not be had: nothing began
+  }
+  api->SSL_free(connection);
   connection = nullptr;
-  SSL_CTX_free(context);
+  api->SSL_CTX_free(context);
   context = nullptr;
 }
 

@@ -74,6 +74,7 @@ enum Failure : std::int32_t {
   FAILURE_NOT_TLS = 11,             // the broker's answer is no TLS
   FAILURE_ENDED = 12,               // the broker ended the connection in the handshake
   FAILURE_OTHER = 13,               // anything else (detail: the library's words)
+  FAILURE_LIBRARY = 14,             // the TLS library cannot be loaded (detail: why)
 };
 
 // Written by tls.cpp for the platform files: what link_tls_failure() will

@@ -319,6 +319,87 @@ TEST(TlsPort, DefaultsTo8883) {
   EXPECT_NE(poke.err.find("127.0.0.1:8883"), std::string::npos) << poke.err;
 }
 
+// Where OpenSSL is loaded on demand, a plain run never maps it (the
+// loader's own account of every file it loads, LD_DEBUG=files), and a run
+// that asks for TLS does, before it connects. Nothing listens on the
+// test's port: both programs end at the refused connect.
+struct LoadRow {
+  const char* name;
+  const char* program; // "watch" or "poke"
+  bool tls;
+};
+
+const LoadRow LOAD_ROWS[] = {
+    {"SensorpokePlain", "poke", false},
+    {"SensorpokeTls", "poke", true},
+    {"SensorwatchPlain", "watch", false},
+    {"SensorwatchTls", "watch", true},
+};
+
+class OpenSslLoad : public testing::TestWithParam<LoadRow> {
+protected:
+  void SetUp() override {
+    if (!TLS_LOADED_ON_DEMAND) {
+      GTEST_SKIP() << "this build links OpenSSL statically";
+    }
+    if (programs_emulated()) {
+      GTEST_SKIP() << "natively only: the emulator's words set the loader's library path";
+    }
+    REQUIRE_TLS_AND_MATERIAL();
+  }
+
+  // The program's run, under env with `environment` first.
+  ProgramResult run(const std::string& environment) const {
+    const LoadRow& row = GetParam();
+    std::vector<std::string> words{environment,
+                                   row.program == std::string("poke") ? POKE_PATH : WATCH_PATH};
+    const std::vector<std::string> tls =
+        row.tls ? std::vector<std::string>{"--cafile", "@ca"} : std::vector<std::string>{};
+    const std::vector<std::string> operands =
+        row.program == std::string("poke")
+            ? std::vector<std::string>{REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}
+            : std::vector<std::string>{};
+    const std::vector<std::string> args = tls_args("127.0.0.1", tls, operands);
+    words.insert(words.end(), args.begin(), args.end());
+    return run_program("/usr/bin/env", words, SOON + SOON);
+  }
+};
+
+TEST_P(OpenSslLoad, OnlyARunWithTlsLoadsLibssl) {
+  const ProgramResult result = run("LD_DEBUG=files");
+  expect_exit_status(result, 1);
+  EXPECT_EQ(result.err.find("file=libssl.so.3") != std::string::npos, GetParam().tls) << result.err;
+}
+
+// A libssl.so.3 that cannot be loaded (here an empty file, found first on
+// the library path) is a line that says so, with exit 1, and no crash;
+// a plain run does not notice it.
+TEST_P(OpenSslLoad, ALibraryThatCannotBeLoadedIsALine) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("no-libssl-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "libssl.so.3").flush();
+  const ProgramResult result = run("LD_LIBRARY_PATH=" + folder.string());
+  std::filesystem::remove_all(folder);
+  expect_exit_status(result, 1);
+  const std::string program =
+      GetParam().program == std::string("poke") ? "sensorpoke" : "sensorwatch";
+  const std::string line = program +
+                           ": TLS with the broker at 127.0.0.1:" + std::to_string(GROUP_PORT) +
+                           " failed: OpenSSL 3 cannot be loaded (" + folder.string() +
+                           "/libssl.so.3: file too short): install libssl3";
+  if (GetParam().tls) {
+    EXPECT_TRUE(result.err.starts_with(line)) << result.err << "\nnot starting with\n" << line;
+    expect_one_err_line(result, line);
+  } else {
+    EXPECT_EQ(result.err.find("OpenSSL"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("127.0.0.1:" + std::to_string(GROUP_PORT)), std::string::npos)
+        << result.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, OpenSslLoad, testing::ValuesIn(LOAD_ROWS), named_rows::row_name);
+
 // The scripted TLS broker on the test's port, serving one connection with
 // the certificate `served`; what it decrypted lands in record().
 class ScriptedTlsBroker {
