@@ -185,6 +185,37 @@ bool read_credential(const char* program, Secret& secret) {
   return read_password(Refusal{program, "CREDENTIALS_DIRECTORY"}, path.data(), true, secret);
 }
 
+// The client certificate's key as systemd's credential, when the service
+// was given one: a file named key in $CREDENTIALS_DIRECTORY, taken for a
+// --cert that comes without --key, since a service's own user cannot read
+// root's keys. An empty file, or one whose first byte ends a line (what a
+// unit lays out unfilled), is none.
+constinit std::array<char, CREDENTIAL_PATH_ROOM> key_credential{};
+
+void take_key_credential(LinkTls& tls) {
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (tls.certfile == nullptr || tls.keyfile != nullptr || directory == nullptr ||
+      *directory == '\0') {
+    return;
+  }
+  const int length =
+      std::snprintf(key_credential.data(), key_credential.size(), "%s/key", directory);
+  if (length < 0 || static_cast<std::size_t>(length) >= key_credential.size()) {
+    return;
+  }
+  // The C library's stream, closed below on every path.
+  std::FILE* file =
+      std::fopen(key_credential.data(), "rb"); // NOLINT(cppcoreguidelines-owning-memory)
+  if (file == nullptr) {
+    return;
+  }
+  const int first = std::fgetc(file);
+  std::fclose(file); // NOLINT(cert-err33-c, cppcoreguidelines-owning-memory): read only
+  if (first != EOF && first != '\n' && first != '\r') {
+    tls.keyfile = key_credential.data();
+  }
+}
+
 // The options by their short and long names, and whether a value follows.
 enum class Option : std::int32_t {
   HOST,
@@ -481,8 +512,9 @@ OptionsOutcome parse_options(const ProgramRules& rules, int argc, const char* co
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     return OPTIONS_VERSION;
   }
-  if (!read_options(rules, argc, argv, options) || !tls_fits(rules, options) ||
-      !login_fits(rules, options)) {
+  const bool read = read_options(rules, argc, argv, options);
+  take_key_credential(options.tls);
+  if (!read || !tls_fits(rules, options) || !login_fits(rules, options)) {
     clear_secret(options.password.bytes);
     options.password.length = 0;
     return OPTIONS_REFUSED;
@@ -542,7 +574,8 @@ void print_option_help(const ProgramRules& rules) {
       "  --capath DIR          TLS, against the authorities in DIR (as c_rehash names them)\n"
       "  --tls                 TLS, against the system's authorities\n"
       "  --cert FILE, --key FILE  with TLS: a client certificate and its key (PEM), for\n"
-      "                        a broker that asks for one\n"
+      "                        a broker that asks for one (the key's default: the file\n"
+      "                        key in $CREDENTIALS_DIRECTORY, when there is one)\n"
       "  --help, --version     this text, or the version and the build's settings\n",
       static_cast<unsigned>(TLS_DEFAULT_PORT));
 }

@@ -110,13 +110,16 @@ else()
   set(SENSORTOOLS_DEFAULTS_DIR "" CACHE STRING
       "Folder for the service's options file (sensorwatch); empty: not installed")
   set(UNIT_CONFIG_DIR /etc/default)
+  # The service's credentials, root's files: the units and the options
+  # file (which tells where they go) name them.
+  set(UNIT_CREDENTIAL_FILE /etc/sensortools/password)
+  set(UNIT_KEY_CREDENTIAL_FILE /etc/sensortools/client.key)
   if(SENSORTOOLS_DEFAULTS_DIR)
     set(UNIT_CONFIG_DIR "${SENSORTOOLS_DEFAULTS_DIR}")
     configure_file(${CMAKE_CURRENT_LIST_DIR}/sensorwatch.default.in
                    ${packaging_out}/default/sensorwatch @ONLY)
     install(FILES ${packaging_out}/default/sensorwatch DESTINATION "${SENSORTOOLS_DEFAULTS_DIR}")
   endif()
-  set(UNIT_CREDENTIAL_FILE /etc/sensortools/password)
   file(READ ${CMAKE_CURRENT_LIST_DIR}/sensorwatch-service-common.in unit_common)
   string(CONFIGURE "${unit_common}" unit_common @ONLY)
   string(REGEX REPLACE "\n$" "" UNIT_COMMON "${unit_common}")

@@ -124,7 +124,8 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
     for (const char* line : {"\nDocumentation=man:sensorwatch(1)\n", "\nRestart=on-failure\n",
                              "\nAfter=network-online.target mosquitto.service\n",
                              "\nEnvironmentFile=-/etc/default/sensorwatch\n",
-                             "\nLoadCredential=password:/etc/sensortools/password\n"}) {
+                             "\nLoadCredential=password:/etc/sensortools/password\n",
+                             "\nLoadCredential=key:/etc/sensortools/client.key\n"}) {
       EXPECT_NE(unit.find(line), std::string::npos) << name << " lacks" << line << unit;
     }
   }
@@ -134,6 +135,11 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
     EXPECT_NE(options.find(std::string("#   ") + option), std::string::npos) << option;
   }
   EXPECT_NE(options.find("\nSENSORWATCH_OPTIONS=\"\"\n"), std::string::npos) << options;
+  // Where the credentials go, named as the units load them.
+  for (const char* file : {"# files: its first line goes into /etc/sensortools/password ",
+                           "\n# /etc/sensortools/client.key (root's, mode 0600)"}) {
+    EXPECT_NE(options.find(file), std::string::npos) << file << "\n" << options;
+  }
   // The licence, in Debian's machine-readable format.
   const auto copyright = read_file(root_ / "usr/share/doc/sensortools/copyright");
   EXPECT_TRUE(copyright.starts_with(

@@ -41,7 +41,8 @@ const std::string OPTION_HELP_TAIL =
     "  --capath DIR          TLS, against the authorities in DIR (as c_rehash names them)\n"
     "  --tls                 TLS, against the system's authorities\n"
     "  --cert FILE, --key FILE  with TLS: a client certificate and its key (PEM), for\n"
-    "                        a broker that asks for one\n"
+    "                        a broker that asks for one (the key's default: the file\n"
+    "                        key in $CREDENTIALS_DIRECTORY, when there is one)\n"
     "  --help, --version     this text, or the version and the build's settings\n";
 
 const std::string WATCH_HELP =

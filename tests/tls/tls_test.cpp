@@ -319,6 +319,69 @@ TEST(TlsPort, DefaultsTo8883) {
   EXPECT_NE(poke.err.find("127.0.0.1:8883"), std::string::npos) << poke.err;
 }
 
+// A service's client key as its credential: sensorpoke given --cert and
+// no --key takes $CREDENTIALS_DIRECTORY/key, as the unit lays it out;
+// an unfilled credential (a line break, as the unit's fallback) or none is
+// no key, and --cert alone is refused as without a service.
+struct KeyCredentialRow {
+  const char* name;
+  const char* key; // the credential's content: "@key:client", another text, or nullptr: no file
+  bool delivered;
+};
+
+const KeyCredentialRow KEY_CREDENTIAL_ROWS[] = {
+    {"TakenForCertWithoutKey", "@key:client", true},
+    {"UnfilledIsNoKey", "\n", false},
+    {"NoneIsNoKey", nullptr, false},
+};
+
+class KeyCredential : public TlsMosquittoTest,
+                      public testing::WithParamInterface<KeyCredentialRow> {
+protected:
+  bool certificate_required() const override { return true; }
+};
+
+TEST_P(KeyCredential, Sensorpoke) {
+  const KeyCredentialRow& row = GetParam();
+  const std::filesystem::path credentials =
+      std::filesystem::temp_directory_path() / ("tls-credentials-" + std::to_string(getpid()));
+  std::filesystem::create_directories(credentials);
+  if (row.key != nullptr) {
+    const std::string key = resolve(row.key);
+    if (key != row.key) {
+      std::filesystem::copy_file(key, credentials / "key");
+    } else {
+      std::ofstream(credentials / "key") << key;
+    }
+  }
+  std::unique_ptr<StartedProgram> sub;
+  if (row.delivered) {
+    sub = start_subscriber(REQUEST_TOPIC, 1, "tls-listener", client_tls());
+  }
+  std::vector<std::string> words = launch_words(POKE_PATH);
+  ASSERT_FALSE(words.empty());
+  words.insert(words.begin(), "CREDENTIALS_DIRECTORY=" + credentials.string());
+  const std::vector<std::string> args =
+      tls_args("127.0.0.1", {"--cafile", "@ca", "--cert", "@cert:client"},
+               {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"});
+  words.insert(words.end(), args.begin(), args.end());
+  const ProgramResult poke = run_program("/usr/bin/env", words, SOON + SOON);
+  std::filesystem::remove_all(credentials);
+  if (row.delivered) {
+    expect_exit_status(poke, 0);
+    EXPECT_EQ(poke.err, "");
+    ASSERT_TRUE(sub->wait_exit(SOON)) << "no command arrived";
+    EXPECT_EQ(sub->result().out, std::string("\x01\x02\x03\x04\x05\x06\n"));
+    return;
+  }
+  expect_exit_status(poke, 2);
+  EXPECT_EQ(poke.err, "sensorpoke: --cert: a client certificate needs its key (--key FILE); try "
+                      "sensorpoke --help\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, KeyCredential, testing::ValuesIn(KEY_CREDENTIAL_ROWS),
+                         named_rows::row_name);
+
 // Where OpenSSL is loaded on demand, a plain run never maps it (the
 // loader's own account of every file it loads, LD_DEBUG=files), and a run
 // that asks for TLS does, before it connects. Nothing listens on the
@@ -603,27 +666,42 @@ struct RecordRow {
   const char* name;
   const char* records; // tls_broker.py --records
   bool keep_alive;     // the MONITOR_PINGS=keep-alive build
+  int repeats;         // times the stream is sent
 };
 
+// Sixteen streams in one record are more than one read of the link takes
+// (4 KiB): the rest waits decrypted in OpenSSL, not on the socket.
 const RecordRow RECORD_ROWS[] = {
-    {"ByteByByte", "split", false},
-    {"AllInOne", "joined", false},
-    {"ByteByByteKeepAlive", "split", true},
-    {"AllInOneKeepAlive", "joined", true},
+    {"ByteByByte", "split", false, 1},
+    {"AllInOne", "joined", false, 1},
+    {"ByteByByteKeepAlive", "split", true, 1},
+    {"AllInOneKeepAlive", "joined", true, 1},
+    {"BeyondOneRead", "joined", false, 16},
+    {"BeyondOneReadKeepAlive", "joined", true, 16},
 };
 
 class TlsRecords : public ScriptedTlsTest, public testing::WithParamInterface<RecordRow> {};
 
 TEST_P(TlsRecords, EveryReportPrints) {
-  ScriptedTlsBroker broker("server", GetParam().records, STREAM);
+  const RecordRow& row = GetParam();
+  std::vector<Bytes> packets;
+  std::string lines;
+  std::string notices;
+  for (int i = 0; i < row.repeats; ++i) {
+    packets.insert(packets.end(), STREAM.begin(), STREAM.end());
+    lines += LIGHT_LINE + TEMPERATURE_LINE + IO_LINE;
+    notices += REFUSED_LINE;
+  }
+  ScriptedTlsBroker broker("server", row.records, packets);
   ASSERT_TRUE(broker.listening()) << broker.process().err();
-  StartedProgram watch(GetParam().keep_alive ? KEEP_ALIVE_WATCH_PATH : WATCH_PATH,
+  StartedProgram watch(row.keep_alive ? KEEP_ALIVE_WATCH_PATH : WATCH_PATH,
                        tls_args("127.0.0.1", {"--cafile", "@ca"}));
-  EXPECT_TRUE(watch.wait_out_lines(3, SOON)) << watch.out() << watch.err();
-  EXPECT_TRUE(watch.wait_err_contains(REFUSED_LINE, SOON)) << watch.err();
+  EXPECT_TRUE(watch.wait_out_lines(static_cast<std::size_t>(3 * row.repeats), SOON))
+      << watch.out() << watch.err();
+  EXPECT_TRUE(watch.wait_err_contains(notices, SOON)) << watch.err();
   watch.stop();
-  EXPECT_EQ(watch.result().out, LIGHT_LINE + TEMPERATURE_LINE + IO_LINE);
-  EXPECT_EQ(watch.result().err, REFUSED_LINE);
+  EXPECT_EQ(watch.result().out, lines);
+  EXPECT_EQ(watch.result().err, notices);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsRecords, testing::ValuesIn(RECORD_ROWS),
