@@ -95,6 +95,8 @@ TEST_F(EmulatedTest, DebianPackagesAreLintianCleanForTheirArchitecture) {
               std::string("Architecture: ") + platform.arch);
     // Dynamically linked, on the target's own runtime packages.
     EXPECT_NE(fields.out.find("Depends: libc6 ("), std::string::npos) << fields.out;
+    // Loaded for TLS only, so named by the package rather than by the linker.
+    EXPECT_NE(fields.out.find(", libssl3 | libssl3t64"), std::string::npos) << fields.out;
     // The whole upload: the package and its -dbgsym package.
     const auto changes = find_file(platform.deb_build, "sensortools_",
                                    std::string("_") + platform.arch + ".changes");

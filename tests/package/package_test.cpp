@@ -129,6 +129,11 @@ TEST_F(PackageTest, HoldsTheProgramsTheirPagesTheUnitAndTheDebianDocuments) {
       EXPECT_NE(unit.find(line), std::string::npos) << name << " lacks" << line << unit;
     }
   }
+  // OpenSSL, which the programs load for TLS only: named by the package,
+  // since the linker does not see it.
+  const auto depends =
+      run_program("/usr/bin/dpkg-deb", {"-f", package_.string(), "Depends"}, TOOL_TIMEOUT);
+  EXPECT_NE(depends.out.find(", libssl3 | libssl3t64"), std::string::npos) << depends.out;
   // Commented, every option named, and no option set.
   const auto options = read_file(root_ / OPTIONS_FILE);
   for (const char* option : {"-h HOST", "-p PORT", "-i CLIENT_ID", "-g GATEWAY", "-u USER"}) {
