@@ -405,17 +405,16 @@ protected:
     if (!TLS_LOADED_ON_DEMAND) {
       GTEST_SKIP() << "this build links OpenSSL statically";
     }
-    if (programs_emulated()) {
-      GTEST_SKIP() << "natively only: the emulator's words set the loader's library path";
-    }
     REQUIRE_TLS_AND_MATERIAL();
   }
 
-  // The program's run, under env with `environment` first.
+  // The program's run (under its emulator, if any), under env with
+  // `environment` first.
   ProgramResult run(const std::string& environment) const {
     const LoadRow& row = GetParam();
-    std::vector<std::string> words{environment,
-                                   row.program == std::string("poke") ? POKE_PATH : WATCH_PATH};
+    std::vector<std::string> words =
+        launch_words(row.program == std::string("poke") ? POKE_PATH : WATCH_PATH);
+    words.insert(words.begin(), environment);
     const std::vector<std::string> tls =
         row.tls ? std::vector<std::string>{"--cafile", "@ca"} : std::vector<std::string>{};
     const std::vector<std::string> operands =
@@ -438,6 +437,9 @@ TEST_P(OpenSslLoad, OnlyARunWithTlsLoadsLibssl) {
 // the library path) is a line that says so, with exit 1, and no crash;
 // a plain run does not notice it.
 TEST_P(OpenSslLoad, ALibraryThatCannotBeLoadedIsALine) {
+  if (programs_emulated()) {
+    GTEST_SKIP() << "natively only: the emulator's words set the loader's library path";
+  }
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("no-libssl-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
@@ -672,12 +674,9 @@ struct RecordRow {
 // Sixteen streams in one record are more than one read of the link takes
 // (4 KiB): the rest waits decrypted in OpenSSL, not on the socket.
 const RecordRow RECORD_ROWS[] = {
-    {"ByteByByte", "split", false, 1},
-    {"AllInOne", "joined", false, 1},
-    {"ByteByByteKeepAlive", "split", true, 1},
-    {"AllInOneKeepAlive", "joined", true, 1},
-    {"BeyondOneRead", "joined", false, 16},
-    {"BeyondOneReadKeepAlive", "joined", true, 16},
+    {"ByteByByte", "split", false, 1},         {"AllInOne", "joined", false, 1},
+    {"ByteByByteKeepAlive", "split", true, 1}, {"AllInOneKeepAlive", "joined", true, 1},
+    {"BeyondOneRead", "joined", false, 16},    {"BeyondOneReadKeepAlive", "joined", true, 16},
 };
 
 class TlsRecords : public ScriptedTlsTest, public testing::WithParamInterface<RecordRow> {};
