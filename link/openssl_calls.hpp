@@ -68,6 +68,8 @@
   CALL(X509_get0_notBefore)                                                                        \
   CALL(X509_verify_cert_error_string)
 
+// A member's name cannot be put in parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define OPENSSL_CALL_MEMBER(name) decltype(&::name) name;
 // NOLINTEND(cppcoreguidelines-macro-usage)
 

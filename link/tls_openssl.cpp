@@ -374,9 +374,12 @@ bool begin(const char* host) {
   api->X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (api->X509_VERIFY_PARAM_set1_ip_asc(check, host) != 1) {
     api->ERR_clear_error();
-    if (api->SSL_ctrl(connection, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                      const_cast<char*>(host)) != 1 ||
-        api->SSL_set1_host(connection, host) != 1) {
+    // The control call takes any pointer, and only reads the name.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+    char* const name = const_cast<char*>(host);
+    const bool sent_as_sni = api->SSL_ctrl(connection, SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                                           TLSEXT_NAMETYPE_host_name, name) == 1;
+    if (!sent_as_sni || api->SSL_set1_host(connection, host) != 1) {
       note_failure(FAILURE_OTHER, library_reason());
       return false;
     }

@@ -204,8 +204,8 @@ void take_key_credential(LinkTls& tls) {
     return;
   }
   // The C library's stream, closed below on every path.
-  std::FILE* file =
-      std::fopen(key_credential.data(), "rb"); // NOLINT(cppcoreguidelines-owning-memory)
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  std::FILE* file = std::fopen(key_credential.data(), "rb");
   if (file == nullptr) {
     return;
   }
