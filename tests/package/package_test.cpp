@@ -18,6 +18,7 @@
 #include "mosquitto.hpp"
 #include "mosquitto_fixture.hpp"
 #include "package_support.hpp"
+#include "tls_material.hpp"
 
 namespace {
 
@@ -633,16 +634,39 @@ struct UnitRow {
   const char* unit;
   const char* instance;
   const char* client_id;
+  bool tls; // over TLS with a client certificate, its key the service's credential
 };
 
 // Each unit of the unpacked package, its options file edited as a site
 // would (the broker's port and a user), the password in a credential
 // directory as systemd lays it out, against a mosquitto that wants the
 // login: the monitor connects under the unit's client identifier and
-// prints a report.
+// prints a report. Over TLS too, to a broker that wants a client
+// certificate, whose key the service has only as its credential.
 class UnitCommandLine : public LoginMosquittoTest, public testing::WithParamInterface<UnitRow> {
 protected:
   UnitCommandLine() : LoginMosquittoTest(PACKAGE_PORT, WORK_DIR) {}
+
+  void configure(Mosquitto& broker) override {
+    LoginMosquittoTest::configure(broker);
+    if (GetParam().tls) {
+      const TlsMaterial& material = TlsMaterial::shared();
+      ASSERT_TRUE(material.made()) << material.failure();
+      broker.use_tls({material.ca(), material.cert("server"), material.key("server"), true, ""});
+    }
+  }
+
+  // The TLS words of the site's options and of mosquitto_pub: the test
+  // authority, and for mosquitto_pub its own client certificate.
+  static std::string site_tls() {
+    return " --cafile " + TlsMaterial::shared().ca() + " --cert " +
+           TlsMaterial::shared().cert("client");
+  }
+  static std::vector<std::string> pub_tls() {
+    const TlsMaterial& material = TlsMaterial::shared();
+    return {"--cafile", material.ca(),         "--cert", material.cert("client"),
+            "--key",    material.key("client")};
+  }
 
   void SetUp() override {
     const fs::path package = package_in(DEB_BUILD);
@@ -667,12 +691,15 @@ TEST_P(UnitCommandLine, ReachesABrokerWithALogin) {
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, unset.size(),
                "\nSENSORWATCH_OPTIONS=\"-h 127.0.0.1  -p " + std::to_string(PACKAGE_PORT) + " -u " +
-                   logins::GOOD.user + "\"\n");
+                   logins::GOOD.user + (GetParam().tls ? site_tls() : "") + "\"\n");
   std::ofstream(options, std::ios::trunc) << text;
   const auto credentials = root_ / "credentials";
   fs::create_directory(credentials);
   std::ofstream(credentials / "password") << logins::GOOD.password << "\n";
   fs::permissions(credentials / "password", fs::perms::owner_read);
+  if (GetParam().tls) {
+    fs::copy_file(TlsMaterial::shared().key("client"), credentials / "key");
+  }
 
   const auto unit = read_file(root_ / "lib/systemd/system" / GetParam().unit);
   // The template's own file is optional and missing here.
@@ -688,8 +715,13 @@ TEST_P(UnitCommandLine, ReachesABrokerWithALogin) {
   EXPECT_TRUE(wait_subscribed(GetParam().client_id, examples::LIGHT.topic, WAIT))
       << broker().log() << "\n"
       << watch.err();
-  const auto sent = mosquitto_pub(PACKAGE_PORT, examples::LIGHT.topic, examples::LIGHT.payload,
-                                  client_login(logins::GOOD));
+  std::vector<std::string> pub = client_login(logins::GOOD);
+  if (GetParam().tls) {
+    const std::vector<std::string> tls = pub_tls();
+    pub.insert(pub.end(), tls.begin(), tls.end());
+  }
+  const auto sent =
+      mosquitto_pub(PACKAGE_PORT, examples::LIGHT.topic, examples::LIGHT.payload, pub);
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_TRUE(watch.wait_out_lines(1, WAIT)) << watch.err();
   watch.stop();
@@ -697,10 +729,12 @@ TEST_P(UnitCommandLine, ReachesABrokerWithALogin) {
   EXPECT_EQ(watch.err().find(logins::GOOD.password), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, UnitCommandLine,
-                         testing::Values(UnitRow{"single", "sensorwatch.service", "", "123456"},
-                                         UnitRow{"instance", "sensorwatch@.service", "546C0E83455C",
-                                                 "sensorwatch546C0E83455C"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Units, UnitCommandLine,
+    testing::Values(UnitRow{"single", "sensorwatch.service", "", "123456", false},
+                    UnitRow{"instance", "sensorwatch@.service", "546C0E83455C",
+                            "sensorwatch546C0E83455C", false},
+                    UnitRow{"tls_client_certificate", "sensorwatch.service", "", "123456", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
