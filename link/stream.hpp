@@ -32,8 +32,8 @@ bool start(std::int32_t wait_ms);
 bool readable_within(std::int32_t wait_ms);
 std::int32_t receive(std::uint8_t* buffer, std::int32_t count);
 std::int32_t peek();
-// Under TLS, `quick_ack` is not asked for: a record's answer may come in
-// several segments, and no program's wait hangs on its acknowledgement.
+// Under TLS every record asks for the quick acknowledgement, whatever
+// `quick_ack` says (tls_platform::QUICK_ACKS tells why).
 std::int32_t send_bytes(const std::uint8_t* buffer, std::int32_t length, bool quick_ack);
 // Under TLS the close_notify goes out first, then the TCP end.
 bool shut_send_side();

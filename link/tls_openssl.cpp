@@ -71,11 +71,14 @@ int read_link(BIO* bio, char* buffer, std::size_t size, std::size_t* read) {
 }
 
 // BIO_write_ex over link_platform::send_bytes, which blocks as the plain
-// link's sends do.
+// link's sends do. Every record, the handshake's too, asks for the
+// broker's answer to be acknowledged at once (tls_platform::write says
+// why).
 int write_link(BIO* /*bio*/, const char* buffer, std::size_t size, std::size_t* written) {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
-  const std::int32_t sent = link_platform::send_bytes(bytes, largest_count(size), false);
+  const std::int32_t sent =
+      link_platform::send_bytes(bytes, largest_count(size), tls_platform::QUICK_ACKS);
   if (sent < 0) {
     stream_ended = true;
     *written = 0;

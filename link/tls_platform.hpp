@@ -48,6 +48,14 @@ std::int32_t read(std::uint8_t* buffer, std::int32_t count, bool keep);
 // failed.
 std::int32_t write(const std::uint8_t* buffer, std::int32_t length);
 
+// What a platform's sends of TLS records, the handshake's included, pass
+// as link_platform::send_bytes's quick_ack, whatever the program asked for
+// plain TCP: a TLS 1.3 broker sends session tickets that nothing of ours
+// answers, and with Nagle's algorithm on its side its next record (the
+// CONNACK, the report behind a PINGRESP) waits for their acknowledgement,
+// which the delayed acknowledgement holds back 40 ms.
+inline constexpr bool QUICK_ACKS = true;
+
 // Whether decrypted bytes are held that no read has taken yet.
 bool holds_bytes();
 
