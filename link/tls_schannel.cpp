@@ -70,6 +70,8 @@ bool peer_closed = false;
 bool stream_failed = false;
 // The broker asked for a client certificate and the run has none.
 bool certificate_wanted = false;
+// The alert that tells the broker why its certificate was refused.
+DWORD refusal_alert = TLS1_ALERT_BAD_CERTIFICATE;
 
 std::int32_t clamp_count(std::size_t size) {
   constexpr std::size_t largest = 0x7FFFFFFF;
@@ -262,6 +264,7 @@ bool note_time_failure(const CERT_SIMPLE_CHAIN& chain) {
     tls_platform::note_failure(late ? tls_platform::FAILURE_EXPIRED
                                     : tls_platform::FAILURE_NOT_YET_VALID,
                                detail.data());
+    refusal_alert = TLS1_ALERT_CERTIFICATE_EXPIRED;
     return true;
   }
   return false;
@@ -305,6 +308,7 @@ bool chain_trusted(const CERT_SIMPLE_CHAIN& chain) {
   }
   if (reason != nullptr) {
     tls_platform::note_failure(tls_platform::FAILURE_NOT_TRUSTED, reason);
+    refusal_alert = TLS1_ALERT_UNKNOWN_CA;
     return false;
   }
   return true;
@@ -578,7 +582,15 @@ tls_platform::Step complete_handshake() {
     tls_platform::note_failure(tls_platform::FAILURE_OTHER, "records larger than this program takes");
     return tls_platform::STEP_FAILED;
   }
+  refusal_alert = TLS1_ALERT_BAD_CERTIFICATE;
   if (!broker_verified()) {
+    // The broker hears why, as from a client whose library verifies.
+    SCHANNEL_ALERT_TOKEN alert{SCHANNEL_ALERT, TLS1_ALERT_FATAL, refusal_alert};
+    SecBuffer buffer{sizeof alert, SECBUFFER_TOKEN, &alert};
+    SecBufferDesc description{SECBUFFER_VERSION, 1, &buffer};
+    if (ApplyControlToken(&context, &description) == SEC_E_OK) {
+      initialize(false, nullptr, 0);
+    }
     session_failed = true;
     return tls_platform::STEP_FAILED;
   }
@@ -595,6 +607,7 @@ bool decrypt_waiting() {
     return false;
   }
   while (plain_start == plain_end && !peer_closed && incoming_length > 0) {
+    const bool alert = incoming[0] == RECORD_ALERT;
     std::array<SecBuffer, 4> buffers{{
         {static_cast<ULONG>(incoming_length), SECBUFFER_DATA, incoming.data()},
         {0, SECBUFFER_EMPTY, nullptr},
@@ -625,6 +638,13 @@ bool decrypt_waiting() {
       }
     }
     keep_extra(buffers.data(), buffers.size());
+    if (status == SEC_E_OK && alert && plain_start == plain_end) {
+      // Wine's Schannel gives the close_notify as an alert record that
+      // decrypts to nothing, where Windows' says SEC_I_CONTEXT_EXPIRED;
+      // in TLS 1.2 a record's type is in the clear.
+      peer_closed = true;
+      return true;
+    }
     if (status == SEC_I_RENEGOTIATE) {
       // A handshake message after the handshake (TLS 1.3's session
       // tickets and key updates on Windows): Schannel takes it through
