@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "link_platform.hpp"
 #include "tls_platform.hpp"
@@ -31,7 +32,8 @@ namespace {
 constexpr std::size_t RECORD_ROOM = 5 + 16384 + 2048;
 // Bytes from the broker not yet taken by Schannel: the handshake's
 // flights and whole records, with room for the start of the next.
-constinit std::array<std::uint8_t, 4 * RECORD_ROOM> incoming{}; // NOLINT(cert-err58-cpp)
+constexpr std::size_t INCOMING_ROOM = 4 * RECORD_ROOM;
+constinit std::array<std::uint8_t, INCOMING_ROOM> incoming{}; // NOLINT(cert-err58-cpp)
 std::size_t incoming_length = 0;
 // Decrypted bytes that no read has taken yet: one record's worth at most.
 constinit std::array<std::uint8_t, RECORD_ROOM> plain{}; // NOLINT(cert-err58-cpp)
@@ -41,11 +43,12 @@ std::size_t plain_end = 0;
 constinit std::array<std::uint8_t, RECORD_ROOM + 512> outgoing{}; // NOLINT(cert-err58-cpp)
 
 // Room for the trust anchors' file, and one certificate decoded from it.
-constexpr std::size_t ANCHOR_FILE_ROOM = 512 * 1024;
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t ANCHOR_FILE_ROOM = 512 * KIB;
 constinit std::array<char, ANCHOR_FILE_ROOM + 1> anchor_text{}; // NOLINT(cert-err58-cpp)
-constinit std::array<BYTE, 16 * 1024> anchor_der{};             // NOLINT(cert-err58-cpp)
+constinit std::array<BYTE, 16 * KIB> anchor_der{};              // NOLINT(cert-err58-cpp)
 // The subjectAltName of the broker's certificate, decoded.
-constinit std::array<BYTE, 16 * 1024> alt_names{}; // NOLINT(cert-err58-cpp)
+constinit std::array<BYTE, 16 * KIB> alt_names{}; // NOLINT(cert-err58-cpp)
 
 CredHandle credentials{};
 bool have_credentials = false;
@@ -174,26 +177,27 @@ bool load_anchor_file(const char* option, const char* path) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
     return file_failed(option, path, std::strerror(errno));
   }
-  const std::size_t length = std::fread(anchor_text.data(), 1, ANCHOR_FILE_ROOM + 1, file);
+  const std::size_t length = std::fread(anchor_text.data(), 1, ANCHOR_FILE_ROOM, file);
   const bool read_failed = std::ferror(file) != 0;
+  const bool larger = !read_failed && length == ANCHOR_FILE_ROOM && std::fgetc(file) != EOF;
   std::fclose(file); // NOLINT(cert-err33-c, cppcoreguidelines-owning-memory)
   if (read_failed) {
     return file_failed(option, path, "it cannot be read");
   }
-  if (length > ANCHOR_FILE_ROOM) {
+  if (larger) {
     return file_failed(option, path, "it is larger than 512 KiB");
   }
-  anchor_text[length] = '\0';
-  static constexpr char BEGIN[] = "-----BEGIN CERTIFICATE-----";
-  static constexpr char END[] = "-----END CERTIFICATE-----";
+  anchor_text.at(length) = '\0';
+  constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view END = "-----END CERTIFICATE-----";
   std::size_t added = 0;
-  for (const char* start = std::strstr(anchor_text.data(), BEGIN); start != nullptr;
-       start = std::strstr(start, BEGIN)) {
-    const char* end = std::strstr(start, END);
+  for (const char* start = std::strstr(anchor_text.data(), BEGIN.data()); start != nullptr;
+       start = std::strstr(start, BEGIN.data())) {
+    const char* end = std::strstr(start, END.data());
     if (end == nullptr) {
       return file_failed(option, path, "a certificate in it is cut short");
     }
-    end += sizeof END - 1;
+    end += END.size();
     auto der_length = static_cast<DWORD>(anchor_der.size());
     if (CryptStringToBinaryA(start, static_cast<DWORD>(end - start), CRYPT_STRING_BASE64HEADER,
                              anchor_der.data(), &der_length, nullptr, nullptr) == FALSE ||
@@ -261,9 +265,8 @@ bool note_time_failure(const CERT_SIMPLE_CHAIN& chain) {
     std::snprintf(detail.data(), detail.size(), "%s%s %s",
                   i > 0 ? "the certificate of its authority, " : "", late ? "on" : "from",
                   date.data());
-    tls_platform::note_failure(late ? tls_platform::FAILURE_EXPIRED
-                                    : tls_platform::FAILURE_NOT_YET_VALID,
-                               detail.data());
+    tls_platform::note_failure(
+        late ? tls_platform::FAILURE_EXPIRED : tls_platform::FAILURE_NOT_YET_VALID, detail.data());
     refusal_alert = TLS1_ALERT_CERTIFICATE_EXPIRED;
     return true;
   }
@@ -272,8 +275,9 @@ bool note_time_failure(const CERT_SIMPLE_CHAIN& chain) {
 
 // Whether `certificate` is byte for byte one of the anchors of --cafile.
 bool is_anchor(PCCERT_CONTEXT certificate) {
-  PCCERT_CONTEXT found = CertFindCertificateInStore(
-      anchors, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, certificate, nullptr);
+  PCCERT_CONTEXT found =
+      CertFindCertificateInStore(anchors, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                 CERT_FIND_EXISTING, certificate, nullptr);
   if (found == nullptr) {
     return false;
   }
@@ -333,11 +337,14 @@ bool address_matches(PCCERT_CONTEXT certificate) {
   const auto* names = reinterpret_cast<const CERT_ALT_NAME_INFO*>(alt_names.data());
   for (DWORD i = 0; i < names->cAltEntry; ++i) {
     const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    // The entry's union member is the one its choice names.
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-union-access)
     if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
         entry.IPAddress.cbData == host_address_length &&
         std::memcmp(entry.IPAddress.pbData, host_address.data(), host_address_length) == 0) {
       return true;
     }
+    // NOLINTEND(cppcoreguidelines-pro-type-union-access)
   }
   return false;
 }
@@ -351,14 +358,14 @@ constexpr DWORD IGNORE_UNKNOWN_CA = 0x00000100;
 // server's certificate (its usage). False after noting why.
 bool policy_holds(PCCERT_CHAIN_CONTEXT chain) {
   std::array<wchar_t, 256> wide_host{};
-  if (!host_is_address &&
-      MultiByteToWideChar(CP_UTF8, 0, host_text.data(), -1, wide_host.data(),
-                          static_cast<int>(wide_host.size())) == 0) {
+  if (!host_is_address && MultiByteToWideChar(CP_UTF8, 0, host_text.data(), -1, wide_host.data(),
+                                              static_cast<int>(wide_host.size())) == 0) {
     tls_platform::note_failure(tls_platform::FAILURE_NAME_MISMATCH, "");
     return false;
   }
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
-  extra.cbSize = sizeof extra;
+  // Its size's field is a union of two names for one DWORD.
+  extra.cbSize = sizeof extra; // NOLINT(cppcoreguidelines-pro-type-union-access)
   extra.dwAuthType = AUTHTYPE_SERVER;
   // The chain's trust and time were checked above, against --cafile's
   // anchors where it names them.
@@ -400,9 +407,11 @@ bool policy_holds(PCCERT_CHAIN_CONTEXT chain) {
 // noting why.
 bool broker_verified() {
   PCCERT_CONTEXT certificate = nullptr;
-  if (QueryContextAttributesA(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK ||
+  if (QueryContextAttributesA(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) !=
+          SEC_E_OK ||
       certificate == nullptr) {
-    tls_platform::note_failure(tls_platform::FAILURE_NOT_VERIFIED, "the broker sent no certificate");
+    tls_platform::note_failure(tls_platform::FAILURE_NOT_VERIFIED,
+                               "the broker sent no certificate");
     return false;
   }
   HCERTSTORE extra = certificate->hCertStore;
@@ -424,9 +433,8 @@ bool broker_verified() {
       chain == nullptr || chain->cChain == 0) {
     note_status(tls_platform::FAILURE_NOT_VERIFIED, static_cast<SECURITY_STATUS>(GetLastError()));
   } else {
-    verified =
-        chain_trusted(*chain->rgpChain[0]) && !note_time_failure(*chain->rgpChain[0]) &&
-        policy_holds(chain);
+    verified = chain_trusted(*chain->rgpChain[0]) && !note_time_failure(*chain->rgpChain[0]) &&
+               policy_holds(chain);
   }
   if (chain != nullptr) {
     CertFreeCertificateChain(chain);
@@ -440,10 +448,9 @@ bool broker_verified() {
 
 // ---- The handshake ----
 
-constexpr ULONG REQUESTS = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                           ISC_REQ_CONFIDENTIALITY | ISC_REQ_STREAM |
-                           ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS |
-                           ISC_REQ_EXTENDED_ERROR;
+constexpr ULONG REQUESTS =
+    ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY | ISC_REQ_STREAM |
+    ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS | ISC_REQ_EXTENDED_ERROR;
 
 // The broker's handshake records, in the clear up to its Finished (TLS
 // 1.2), as incoming holds them: what Wine's Schannel does not tell apart
@@ -475,18 +482,18 @@ BrokerRecords read_broker_records() {
       seen.alert = incoming[at + 6];
     }
     // The messages that start in the record and end in it.
-    for (std::size_t message = at + 5; type == RECORD_HANDSHAKE && message + 4 <= end &&
-                                       message + 4 <= incoming_length;) {
+    for (std::size_t message = at + 5;
+         type == RECORD_HANDSHAKE && message + 4 <= end && message + 4 <= incoming_length;) {
       if (incoming[message] == CERTIFICATE_REQUEST) {
         seen.certificate_requested = true;
       }
       if (incoming[message] == SERVER_HELLO && message + 6 <= incoming_length) {
-        seen.version = (static_cast<std::size_t>(incoming[message + 4]) << 8U) |
-                       incoming[message + 5];
+        seen.version =
+            (static_cast<std::size_t>(incoming[message + 4]) << 8U) | incoming[message + 5];
       }
-      message += 4 + ((static_cast<std::size_t>(incoming[message + 1]) << 16U) |
-                      (static_cast<std::size_t>(incoming[message + 2]) << 8U) |
-                      incoming[message + 3]);
+      message +=
+          4 + ((static_cast<std::size_t>(incoming[message + 1]) << 16U) |
+               (static_cast<std::size_t>(incoming[message + 2]) << 8U) | incoming[message + 3]);
     }
     at = end;
   }
@@ -538,10 +545,10 @@ tls_platform::Step fail_handshake(SECURITY_STATUS status) {
 
 tls_platform::Step ended_in_handshake() {
   session_failed = true;
-  tls_platform::note_failure(tls_platform::FAILURE_ENDED,
-                             certificate_wanted
-                                 ? " (it wants a client certificate: give --cert FILE and --key FILE)"
-                                 : " (is the port its TLS port?)");
+  tls_platform::note_failure(
+      tls_platform::FAILURE_ENDED,
+      certificate_wanted ? " (it wants a client certificate: give --cert FILE and --key FILE)"
+                         : " (is the port its TLS port?)");
   return tls_platform::STEP_FAILED;
 }
 
@@ -555,8 +562,7 @@ SECURITY_STATUS initialize(bool first, SecBuffer* in, std::size_t in_count) {
   SEC_CHAR* target = host_is_address ? nullptr : host_text.data();
   const SECURITY_STATUS status = InitializeSecurityContextA(
       &credentials, first ? nullptr : &context, target, REQUESTS, 0, 0,
-      in_count == 0 ? nullptr : &input, 0,
-      first ? &context : nullptr, &out, &attributes, nullptr);
+      in_count == 0 ? nullptr : &input, 0, first ? &context : nullptr, &out, &attributes, nullptr);
   if (first && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK)) {
     have_context = true;
   }
@@ -572,14 +578,16 @@ SECURITY_STATUS initialize(bool first, SecBuffer* in, std::size_t in_count) {
 // The handshake once its last message is in: the record sizes, and the
 // broker verified.
 tls_platform::Step complete_handshake() {
-  const SECURITY_STATUS status = QueryContextAttributesA(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
+  const SECURITY_STATUS status =
+      QueryContextAttributesA(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
   if (status != SEC_E_OK) {
     return fail_handshake(status);
   }
   if (sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer > outgoing.size() ||
       sizes.cbMaximumMessage == 0) {
     session_failed = true;
-    tls_platform::note_failure(tls_platform::FAILURE_OTHER, "records larger than this program takes");
+    tls_platform::note_failure(tls_platform::FAILURE_OTHER,
+                               "records larger than this program takes");
     return tls_platform::STEP_FAILED;
   }
   refusal_alert = TLS1_ALERT_BAD_CERTIFICATE;
@@ -700,9 +708,12 @@ bool prepare(const LinkTls& settings) {
   schannel.dwVersion = SCHANNEL_CRED_VERSION;
   schannel.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
   schannel.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-  const SECURITY_STATUS status = AcquireCredentialsHandleA(
-      nullptr, const_cast<SEC_CHAR*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &schannel,
-      nullptr, nullptr, &credentials, nullptr);
+  // The package's name, in room of our own: the call takes it unconst.
+  std::array<SEC_CHAR, 64> package{};
+  std::snprintf(package.data(), package.size(), "%s", UNISP_NAME_A);
+  const SECURITY_STATUS status =
+      AcquireCredentialsHandleA(nullptr, package.data(), SECPKG_CRED_OUTBOUND, nullptr, &schannel,
+                                nullptr, nullptr, &credentials, nullptr);
   if (status != SEC_E_OK) {
     note_status(FAILURE_OTHER, status);
     return false;
@@ -828,9 +839,8 @@ std::int32_t write(const std::uint8_t* buffer, std::int32_t length) {
     SecBufferDesc description{SECBUFFER_VERSION, static_cast<ULONG>(buffers.size()),
                               buffers.data()};
     if (EncryptMessage(&context, 0, &description, 0) != SEC_E_OK ||
-        !send_all(outgoing.data(),
-                  static_cast<std::size_t>(buffers[0].cbBuffer) + buffers[1].cbBuffer +
-                      buffers[2].cbBuffer)) {
+        !send_all(outgoing.data(), static_cast<std::size_t>(buffers[0].cbBuffer) +
+                                       buffers[1].cbBuffer + buffers[2].cbBuffer)) {
       session_failed = true;
       return -1;
     }

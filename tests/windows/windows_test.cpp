@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -814,37 +814,80 @@ struct WineTlsRow {
 const WineTlsRow WINE_TLS_ROWS[] = {
     {"TrustedByFileAtAnAddress", "server", false, "127.0.0.1", {"--cafile", "@ca"}, nullptr},
     {"TrustedByFileByName", "server", false, "localhost", {"--cafile", "@ca"}, nullptr},
-    {"UnknownAuthority", "stranger", false, "127.0.0.1", {"--cafile", "@ca"},
+    {"UnknownAuthority",
+     "stranger",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
      "the broker's certificate is not trusted (unable to get local issuer certificate): give the "
      "certificate of the authority that signed it with --cafile or --capath"},
     // The system's store of Wine's prefix does not hold the test authority.
-    {"NotInTheSystemStore", "server", false, "127.0.0.1", {"--tls"},
+    {"NotInTheSystemStore",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--tls"},
      "the broker's certificate is not trusted ("},
     // The file's authority, not the broker's, trusted nowhere else.
-    {"AnotherAuthorityInTheFile", "server", false, "127.0.0.1", {"--cafile", "@other-ca"},
+    {"AnotherAuthorityInTheFile",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@other-ca"},
      "the broker's certificate is not trusted ("},
-    {"NameMismatchByAddress", "elsewhere", false, "127.0.0.1", {"--cafile", "@ca"},
+    {"NameMismatchByAddress",
+     "elsewhere",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
      "the broker's certificate is not for 127.0.0.1 (a name mismatch): give -h a name or address "
      "that the certificate holds"},
-    {"NameMismatchByName", "elsewhere", false, "localhost", {"--cafile", "@ca"},
+    {"NameMismatchByName",
+     "elsewhere",
+     false,
+     "localhost",
+     {"--cafile", "@ca"},
      "the broker's certificate is not for localhost (a name mismatch): give -h a name or address "
      "that the certificate holds"},
-    {"Expired", "expired", false, "127.0.0.1", {"--cafile", "@ca"},
+    {"Expired",
+     "expired",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
      "the broker's certificate has expired (on 2020-12-31 00:00:00 UTC): the broker needs a new "
      "one"},
-    {"ClientCertificateRequiredAndMissing", "server", true, "127.0.0.1", {"--cafile", "@ca"},
+    {"ClientCertificateRequiredAndMissing",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
      "the broker requires a client certificate: give --cert FILE and --key FILE"},
-    {"PlainListener", nullptr, false, "127.0.0.1", {"--cafile", "@ca"},
+    {"PlainListener",
+     nullptr,
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
      "the broker ended the connection during the TLS handshake (is the port its TLS port?)"},
-    {"CafileMissing", "server", false, "127.0.0.1", {"--cafile", "/nonexistent/ca.pem"},
+    {"CafileMissing",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--cafile", "/nonexistent/ca.pem"},
      "--cafile /nonexistent/ca.pem cannot be used (No such file or directory)"},
-    {"CafileWithoutCertificates", "server", false, "127.0.0.1", {"--cafile", "@key:server"},
+    {"CafileWithoutCertificates",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@key:server"},
      "--cafile "},
     // Not in this build: the line says what to give instead.
-    {"CapathRefused", "server", false, "127.0.0.1", {"--capath", "@anchors"},
-     "--capath "},
-    {"ClientCertificateRefused", "server", true, "127.0.0.1",
-     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:client"}, "--cert "},
+    {"CapathRefused", "server", false, "127.0.0.1", {"--capath", "@anchors"}, "--capath "},
+    {"ClientCertificateRefused",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:client"},
+     "--cert "},
 };
 
 class WindowsTlsTest : public WindowsTest, public testing::WithParamInterface<WineTlsRow> {
@@ -888,7 +931,8 @@ TEST_P(WindowsTlsTest, BothPrograms) {
       exe("sensorpoke", tls_at(row.host, row.options, examples::worked_command_on(COMMAND_TOPIC))),
       RUN_TIMEOUT);
   // Without a broker's answer the "Error" line comes first.
-  EXPECT_EQ(without_carriage_returns(poke.out), "Error\n" + examples::worked_echo_on(COMMAND_TOPIC));
+  EXPECT_EQ(without_carriage_returns(poke.out),
+            "Error\n" + examples::worked_echo_on(COMMAND_TOPIC));
   expect_failed("sensorpoke", poke);
   const auto watch =
       run_program(ENV_PROGRAM, exe("sensorwatch", tls_at(row.host, row.options)), RUN_TIMEOUT);
@@ -1025,11 +1069,11 @@ TEST_P(WindowsPasswordBeforeVerification, Sensorpoke) {
   ASSERT_TRUE(scripted.listening()) << scripted.process().err();
   const fs::path password = broker().folder() / "tls-password";
   std::ofstream(password) << "never-before-verified\n";
-  StartedProgram poke(
-      ENV_PROGRAM,
-      exe("sensorpoke", tls_at(BROKER_TEXT, {"--cafile", "@ca", "-u", "tls-user",
-                                             "--password-file", password.string()},
-                               examples::worked_command_on(COMMAND_TOPIC))));
+  StartedProgram poke(ENV_PROGRAM,
+                      exe("sensorpoke", tls_at(BROKER_TEXT,
+                                               {"--cafile", "@ca", "-u", "tls-user",
+                                                "--password-file", password.string()},
+                                               examples::worked_command_on(COMMAND_TOPIC))));
   if (row.failure == nullptr) {
     // The scripted broker answers no PINGREQ: the CONNECT is waited for.
     const auto give_up = std::chrono::steady_clock::now() + WAIT;
@@ -1094,8 +1138,9 @@ TEST_P(WindowsTlsRecords, EveryReportPrints) {
                               " bytes is longer than the 200-byte buffer; not shown\n";
   WineScriptedBroker scripted("server", GetParam().records, stream, {}, broker().folder());
   ASSERT_TRUE(scripted.listening()) << scripted.process().err();
-  StartedProgram watch(ENV_PROGRAM, exe_in(WINDOWS_BUILD / "test-programs" / GetParam().build,
-                                           "sensorwatch", tls_at(BROKER_TEXT, {"--cafile", "@ca"})));
+  StartedProgram watch(ENV_PROGRAM,
+                       exe_in(WINDOWS_BUILD / "test-programs" / GetParam().build, "sensorwatch",
+                              tls_at(BROKER_TEXT, {"--cafile", "@ca"})));
   EXPECT_TRUE(watch.wait_out_lines(3, WAIT)) << watch.out() << watch.err();
   EXPECT_TRUE(watch.wait_err_contains("not shown", WAIT)) << watch.err();
   watch.stop();
@@ -1147,11 +1192,11 @@ INSTANTIATE_TEST_SUITE_P(ScriptedBroker, WindowsTlsEnd, testing::ValuesIn(WINE_E
 TEST_F(WindowsScriptedTlsTest, SensorpokeSendsCloseNotifyAfterThePingresp) {
   WineScriptedBroker scripted("server", "joined", {}, {"--pings"}, broker().folder());
   ASSERT_TRUE(scripted.listening()) << scripted.process().err();
-  const auto poke = run_program(
-      ENV_PROGRAM,
-      exe("sensorpoke",
-          tls_at(BROKER_TEXT, {"--cafile", "@ca"}, examples::worked_command_on(COMMAND_TOPIC))),
-      RUN_TIMEOUT);
+  const auto poke =
+      run_program(ENV_PROGRAM,
+                  exe("sensorpoke", tls_at(BROKER_TEXT, {"--cafile", "@ca"},
+                                           examples::worked_command_on(COMMAND_TOPIC))),
+                  RUN_TIMEOUT);
   EXPECT_EQ(poke.exit_code, 0) << poke.err;
   EXPECT_EQ(poke.err, "");
   EXPECT_TRUE(scripted.process().wait_exit(WAIT));
