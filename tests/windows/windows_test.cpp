@@ -913,8 +913,8 @@ protected:
     const std::string lines = program_lines(program, run.err);
     const std::string line = std::string(program) + ": TLS with the broker at " + row.host + ":" +
                              PORT_TEXT + " failed: " + row.failure;
-    EXPECT_TRUE(lines.starts_with(line)) << lines << "\nnot starting with\n" << line;
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_TRUE(lines.starts_with(line)) << run.err << "\nnot starting with\n" << line;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << run.err;
     EXPECT_EQ(broker().log().find(" as pubme"), std::string::npos) << broker().log();
     EXPECT_EQ(broker().log().find(" as 123456"), std::string::npos) << broker().log();
   }
@@ -1091,8 +1091,8 @@ TEST_P(WindowsPasswordBeforeVerification, Sensorpoke) {
   const std::string lines = program_lines("sensorpoke", poke.err());
   const std::string line = "sensorpoke: TLS with the broker at " + BROKER_TEXT + ":" + PORT_TEXT +
                            " failed: " + row.failure;
-  EXPECT_TRUE(lines.starts_with(line)) << lines << "\nnot starting with\n" << line;
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_TRUE(lines.starts_with(line)) << poke.err() << "\nnot starting with\n" << line;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << poke.err();
   // Schannel completes the handshake before the program's own checks, so
   // the broker's side may see a completed handshake and then the end; it
   // still decrypted nothing.
