@@ -83,6 +83,25 @@ std::string TlsMaterial::key(const std::string& name) const {
   return (folder_ / (name + ".key")).string();
 }
 
+std::string TlsMaterial::resolve(const std::string& word) const {
+  if (word == "@ca") {
+    return ca();
+  }
+  if (word == "@anchors") {
+    return ca_folder();
+  }
+  if (word == "@other-ca") {
+    return other_ca();
+  }
+  if (word.starts_with("@cert:")) {
+    return cert(word.substr(6));
+  }
+  if (word.starts_with("@key:")) {
+    return key(word.substr(5));
+  }
+  return word;
+}
+
 bool TlsMaterial::openssl(const std::string& what, const std::vector<std::string>& args) {
   // openssl ca writes its database beside the folder's other files.
   std::vector<std::string> words{"-c", "cd \"$0\" && exec \"$@\"", folder_.string(), OPENSSL_PATH};

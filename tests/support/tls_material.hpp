@@ -47,6 +47,11 @@ public:
   std::string cert(const std::string& name) const;
   std::string key(const std::string& name) const;
 
+  // A word of a test's row as the programs are given it: "@ca", "@anchors"
+  // (ca_folder), "@other-ca", "@cert:NAME" and "@key:NAME" the files of
+  // those names; any other word as it is.
+  std::string resolve(const std::string& word) const;
+
 private:
   bool make();
   bool openssl(const std::string& what, const std::vector<std::string>& args);

@@ -14,6 +14,7 @@
 #include "named_rows.hpp"
 #include "overlap.hpp"
 #include "program_fixture.hpp"
+#include "scripted_tls_broker.hpp"
 #include "tls_material.hpp"
 
 namespace {
@@ -53,30 +54,13 @@ const std::string& tls_missing() {
     ASSERT_TRUE(material().made()) << material().failure();                                        \
   } while (false)
 
-// A row's words for TLS's files, as the programs are given them.
-std::string resolve(const std::string& word) {
-  if (word == "@ca") {
-    return material().ca();
-  }
-  if (word == "@anchors") {
-    return material().ca_folder();
-  }
-  if (word.starts_with("@cert:")) {
-    return material().cert(word.substr(6));
-  }
-  if (word.starts_with("@key:")) {
-    return material().key(word.substr(5));
-  }
-  return word;
-}
-
 // The programs' words for the broker at `host` on the test's port, with
 // TLS's options of a row and `operands` after them.
 std::vector<std::string> tls_args(const std::string& host, const std::vector<std::string>& tls,
                                   const std::vector<std::string>& operands = {}) {
   std::vector<std::string> words{"-h", host, "-p", std::to_string(GROUP_PORT)};
   for (const std::string& word : tls) {
-    words.push_back(resolve(word));
+    words.push_back(material().resolve(word));
   }
   words.insert(words.end(), operands.begin(), operands.end());
   return words;
@@ -319,57 +303,6 @@ TEST(TlsPort, DefaultsTo8883) {
   EXPECT_NE(poke.err.find("127.0.0.1:8883"), std::string::npos) << poke.err;
 }
 
-// The scripted TLS broker on the test's port, serving one connection with
-// the certificate `served`; what it decrypted lands in record().
-class ScriptedTlsBroker {
-public:
-  ScriptedTlsBroker(const std::string& served, const std::string& records,
-                    const std::vector<Bytes>& packets = {},
-                    const std::vector<std::string>& options = {})
-      : record_(std::filesystem::temp_directory_path() /
-                ("tls-record-" + std::to_string(getpid()) + "-" + std::to_string(++count_))) {
-    std::ofstream{record_};
-    std::vector<std::string> args{TLS_BROKER_SCRIPT,
-                                  "--port",
-                                  std::to_string(GROUP_PORT),
-                                  "--cert",
-                                  material().cert(served),
-                                  "--key",
-                                  material().key(served),
-                                  "--record",
-                                  record_.string(),
-                                  "--records",
-                                  records};
-    args.insert(args.end(), options.begin(), options.end());
-    for (const Bytes& packet : packets) {
-      std::string hex;
-      for (const std::uint8_t byte : packet) {
-        std::array<char, 3> text{};
-        std::snprintf(text.data(), text.size(), "%02x", byte);
-        hex += text.data();
-      }
-      args.push_back(hex);
-    }
-    process_ = std::make_unique<StartedProgram>("/usr/bin/python3", args);
-  }
-  ~ScriptedTlsBroker() {
-    process_->stop();
-    std::error_code ignored;
-    std::filesystem::remove(record_, ignored);
-  }
-  ScriptedTlsBroker(const ScriptedTlsBroker&) = delete;
-  ScriptedTlsBroker& operator=(const ScriptedTlsBroker&) = delete;
-
-  bool listening() { return process_->wait_out_contains("listening\n", SOON); }
-  std::string record() const { return read_file(record_); }
-  StartedProgram& process() { return *process_; }
-
-private:
-  static inline int count_ = 0;
-  std::filesystem::path record_;
-  std::unique_ptr<StartedProgram> process_;
-};
-
 // Tests against the scripted TLS broker: a port and the certificates.
 class ScriptedTlsTest : public testing::Test {
 protected:
@@ -431,8 +364,8 @@ protected:
     if (*row.highest_version != '\0') {
       broker_options = {"--highest-version", row.highest_version};
     }
-    ScriptedTlsBroker broker(row.served, "joined", {}, broker_options);
-    EXPECT_TRUE(broker.listening()) << broker.process().err();
+    ScriptedTlsBroker broker(GROUP_PORT, row.served, "joined", {}, broker_options);
+    EXPECT_TRUE(broker.listening(SOON)) << broker.process().err();
     std::vector<std::string> options{"--cafile", "@ca"};
     const std::vector<std::string> login = password_.login();
     options.insert(options.end(), login.begin(), login.end());
@@ -534,8 +467,8 @@ const RecordRow RECORD_ROWS[] = {
 class TlsRecords : public ScriptedTlsTest, public testing::WithParamInterface<RecordRow> {};
 
 TEST_P(TlsRecords, EveryReportPrints) {
-  ScriptedTlsBroker broker("server", GetParam().records, STREAM);
-  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  ScriptedTlsBroker broker(GROUP_PORT, "server", GetParam().records, STREAM);
+  ASSERT_TRUE(broker.listening(SOON)) << broker.process().err();
   StartedProgram watch(GetParam().keep_alive ? KEEP_ALIVE_WATCH_PATH : WATCH_PATH,
                        tls_args("127.0.0.1", {"--cafile", "@ca"}));
   EXPECT_TRUE(watch.wait_out_lines(3, SOON)) << watch.out() << watch.err();
@@ -567,9 +500,10 @@ const EndRow END_ROWS[] = {
 class TlsEnd : public ScriptedTlsTest, public testing::WithParamInterface<EndRow> {};
 
 TEST_P(TlsEnd, EndsTheMonitorWithItsLine) {
-  ScriptedTlsBroker broker("server", "joined", {publish(examples::LIGHT.topic, LIGHT_REPORT)},
+  ScriptedTlsBroker broker(GROUP_PORT, "server", "joined",
+                           {publish(examples::LIGHT.topic, LIGHT_REPORT)},
                            {"--end", GetParam().end});
-  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  ASSERT_TRUE(broker.listening(SOON)) << broker.process().err();
   const ProgramResult watch =
       run_program(WATCH_PATH, tls_args("127.0.0.1", {"--cafile", "@ca"}), SOON);
   EXPECT_EQ(watch.out, LIGHT_LINE);
@@ -585,8 +519,8 @@ INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsEnd, testing::ValuesIn(END_ROWS), na
 using TlsPokeEnd = ScriptedTlsTest;
 
 TEST_F(TlsPokeEnd, SendsCloseNotifyAfterThePingresp) {
-  ScriptedTlsBroker broker("server", "joined", {}, {"--pings"});
-  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  ScriptedTlsBroker broker(GROUP_PORT, "server", "joined", {}, {"--pings"});
+  ASSERT_TRUE(broker.listening(SOON)) << broker.process().err();
   const ProgramResult poke = run_program(
       POKE_PATH,
       tls_args("127.0.0.1", {"--cafile", "@ca"}, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),
@@ -611,8 +545,8 @@ TEST_F(TlsHandshake, IsGivenTheConnectBound) {
   if (programs_emulated()) {
     GTEST_SKIP() << "natively only: the other TLS cases show the same link under emulation";
   }
-  ScriptedTlsBroker silent("server", "joined", {}, {"--silent"});
-  ASSERT_TRUE(silent.listening()) << silent.process().err();
+  ScriptedTlsBroker silent(GROUP_PORT, "server", "joined", {}, {"--silent"});
+  ASSERT_TRUE(silent.listening(SOON)) << silent.process().err();
   const ProgramResult poke = run_program(
       POKE_PATH,
       tls_args("127.0.0.1", {"--cafile", "@ca"}, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),

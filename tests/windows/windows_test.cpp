@@ -33,6 +33,7 @@
 #include "overlap.hpp"
 #include "ping_cadence.hpp"
 #include "run_program.hpp"
+#include "scripted_tls_broker.hpp"
 #include "test_port.hpp"
 #include "tls_material.hpp"
 
@@ -746,32 +747,12 @@ const TlsMaterial& tls_material() {
   return TlsMaterial::shared();
 }
 
-// A row's words for TLS's files, as the programs are given them.
-std::string tls_word(const std::string& word) {
-  if (word == "@ca") {
-    return tls_material().ca();
-  }
-  if (word == "@anchors") {
-    return tls_material().ca_folder();
-  }
-  if (word == "@other-ca") {
-    return tls_material().other_ca();
-  }
-  if (word.starts_with("@cert:")) {
-    return tls_material().cert(word.substr(6));
-  }
-  if (word.starts_with("@key:")) {
-    return tls_material().key(word.substr(5));
-  }
-  return word;
-}
-
 // -h `host` and the test's port, TLS's words of a row, then `more`.
 std::vector<std::string> tls_at(const std::string& host, const std::vector<std::string>& tls,
                                 const std::vector<std::string>& more = {}) {
   std::vector<std::string> words{"-h", host, "-p", PORT_TEXT};
   for (const std::string& word : tls) {
-    words.push_back(tls_word(word));
+    words.push_back(tls_material().resolve(word));
   }
   words.insert(words.end(), more.begin(), more.end());
   return words;
@@ -975,53 +956,8 @@ TEST_F(WindowsTlsOverlapTest, NoRunThatExitedZeroLostItsCommand) {
   EXPECT_GT(figures.exited_zero, 0) << describe(figures);
 }
 
-// The scripted TLS broker (Python's ssl module) on the test's port, with
-// mosquitto stopped meanwhile: one connection, served with the
-// certificate `served`; what it decrypted lands in record().
-class WineScriptedBroker {
-public:
-  WineScriptedBroker(const std::string& served, const std::string& records,
-                     const std::vector<Bytes>& packets, const std::vector<std::string>& options,
-                     const fs::path& folder)
-      : record_(folder / ("tls-record-" + std::to_string(++count_))) {
-    std::ofstream{record_};
-    std::vector<std::string> args{TLS_BROKER_SCRIPT,
-                                  "--port",
-                                  PORT_TEXT,
-                                  "--cert",
-                                  tls_material().cert(served),
-                                  "--key",
-                                  tls_material().key(served),
-                                  "--record",
-                                  record_.string(),
-                                  "--records",
-                                  records};
-    args.insert(args.end(), options.begin(), options.end());
-    for (const Bytes& packet : packets) {
-      std::string hex;
-      for (const std::uint8_t byte : packet) {
-        std::array<char, 3> text{};
-        std::snprintf(text.data(), text.size(), "%02x", byte);
-        hex += text.data();
-      }
-      args.push_back(hex);
-    }
-    process_ = std::make_unique<StartedProgram>("/usr/bin/python3", args);
-  }
-  ~WineScriptedBroker() { process_->stop(); }
-  WineScriptedBroker(const WineScriptedBroker&) = delete;
-  WineScriptedBroker& operator=(const WineScriptedBroker&) = delete;
-
-  bool listening() { return process_->wait_out_contains("listening\n", WAIT); }
-  std::string record() const { return read_file(record_); }
-  StartedProgram& process() { return *process_; }
-
-private:
-  static inline int count_ = 0;
-  fs::path record_;
-  std::unique_ptr<StartedProgram> process_;
-};
-
+// The scripted TLS broker (scripted_tls_broker.hpp) on the test's port,
+// with mosquitto stopped meanwhile.
 class WindowsScriptedTlsTest : public WindowsTest {
 protected:
   void SetUp() override {
@@ -1065,8 +1001,8 @@ TEST_P(WindowsPasswordBeforeVerification, Sensorpoke) {
   if (*row.highest_version != '\0') {
     options = {"--highest-version", row.highest_version};
   }
-  WineScriptedBroker scripted(row.served, "joined", {}, options, broker().folder());
-  ASSERT_TRUE(scripted.listening()) << scripted.process().err();
+  ScriptedTlsBroker scripted(WINDOWS_PORT, row.served, "joined", {}, options);
+  ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
   const fs::path password = broker().folder() / "tls-password";
   std::ofstream(password) << "never-before-verified\n";
   StartedProgram poke(ENV_PROGRAM,
@@ -1136,8 +1072,8 @@ TEST_P(WindowsTlsRecords, EveryReportPrints) {
                               "\" with a remaining length of " +
                               std::to_string(2 + light.size() + 300) +
                               " bytes is longer than the 200-byte buffer; not shown\n";
-  WineScriptedBroker scripted("server", GetParam().records, stream, {}, broker().folder());
-  ASSERT_TRUE(scripted.listening()) << scripted.process().err();
+  ScriptedTlsBroker scripted(WINDOWS_PORT, "server", GetParam().records, stream, {});
+  ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
   StartedProgram watch(ENV_PROGRAM,
                        exe_in(WINDOWS_BUILD / "test-programs" / GetParam().build, "sensorwatch",
                               tls_at(BROKER_TEXT, {"--cafile", "@ca"})));
@@ -1171,10 +1107,10 @@ class WindowsTlsEnd : public WindowsScriptedTlsTest,
                       public testing::WithParamInterface<WineEndRow> {};
 
 TEST_P(WindowsTlsEnd, EndsTheMonitorWithItsLine) {
-  WineScriptedBroker scripted("server", "joined",
-                              {mqtt_bytes::publish(examples::LIGHT.topic, examples::LIGHT.payload)},
-                              {"--end", GetParam().end}, broker().folder());
-  ASSERT_TRUE(scripted.listening()) << scripted.process().err();
+  ScriptedTlsBroker scripted(WINDOWS_PORT, "server", "joined",
+                             {mqtt_bytes::publish(examples::LIGHT.topic, examples::LIGHT.payload)},
+                             {"--end", GetParam().end});
+  ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
   const auto watch = run_program(
       ENV_PROGRAM, exe("sensorwatch", tls_at(BROKER_TEXT, {"--cafile", "@ca"})), RUN_TIMEOUT);
   EXPECT_EQ(watch.exit_code, 1) << watch.err;
@@ -1190,8 +1126,8 @@ INSTANTIATE_TEST_SUITE_P(ScriptedBroker, WindowsTlsEnd, testing::ValuesIn(WINE_E
 // sensorpoke.exe's end over TLS: the PINGRESP, then its close_notify
 // before the TCP end; CONNECT, PUBLISH and PINGREQ and nothing after.
 TEST_F(WindowsScriptedTlsTest, SensorpokeSendsCloseNotifyAfterThePingresp) {
-  WineScriptedBroker scripted("server", "joined", {}, {"--pings"}, broker().folder());
-  ASSERT_TRUE(scripted.listening()) << scripted.process().err();
+  ScriptedTlsBroker scripted(WINDOWS_PORT, "server", "joined", {}, {"--pings"});
+  ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
   const auto poke =
       run_program(ENV_PROGRAM,
                   exe("sensorpoke", tls_at(BROKER_TEXT, {"--cafile", "@ca"},
