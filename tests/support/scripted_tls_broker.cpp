@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "text_file.hpp"
-#include "tls_material.hpp"
 
 namespace {
 
@@ -15,14 +14,13 @@ int brokers_made = 0;
 
 } // namespace
 
-ScriptedTlsBroker::ScriptedTlsBroker(std::uint16_t port, const std::string& served,
-                                     const std::string& records,
+ScriptedTlsBroker::ScriptedTlsBroker(const TlsMaterial& material, std::uint16_t port,
+                                     const std::string& served, const std::string& records,
                                      const std::vector<std::vector<std::uint8_t>>& packets,
                                      const std::vector<std::string>& options)
     : record_(std::filesystem::temp_directory_path() /
               ("tls-record-" + std::to_string(getpid()) + "-" + std::to_string(++brokers_made))) {
   std::ofstream{record_};
-  const TlsMaterial& material = TlsMaterial::shared();
   std::vector<std::string> args{TLS_BROKER_SCRIPT,
                                 "--port",
                                 std::to_string(port),

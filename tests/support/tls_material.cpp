@@ -15,8 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Small, quick keys: the tests are about verification, not strength.
-const std::vector<std::string> NEW_KEY{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                       "-nodes"};
+const std::vector<std::string> NEW_EC_KEY{"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes"};
+const std::vector<std::string> NEW_RSA_KEY{"-newkey", "rsa:2048", "-nodes"};
 
 // The subject alternative names of a server certificate (the check is on
 // these, never on the common name) or a client's.
@@ -40,7 +41,7 @@ const std::string CA_CONFIG = "[ca]\n"
 
 } // namespace
 
-TlsMaterial::TlsMaterial() {
+TlsMaterial::TlsMaterial(TlsKeys keys) : new_key_(keys == TlsKeys::EC ? NEW_EC_KEY : NEW_RSA_KEY) {
   std::error_code ignored;
   std::string pattern = (std::filesystem::temp_directory_path(ignored) / "tls-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -60,6 +61,11 @@ TlsMaterial::~TlsMaterial() {
 
 const TlsMaterial& TlsMaterial::shared() {
   static const TlsMaterial material;
+  return material;
+}
+
+const TlsMaterial& TlsMaterial::shared_rsa() {
+  static const TlsMaterial material(TlsKeys::RSA);
   return material;
 }
 
@@ -125,13 +131,13 @@ bool TlsMaterial::make() {
   const auto authority = [this](const std::string& name, const std::string& subject) {
     std::vector<std::string> args{"req",   "-x509",   "-days",       "2",    "-subj",
                                   subject, "-keyout", name + ".key", "-out", name + ".pem"};
-    args.insert(args.begin() + 2, NEW_KEY.begin(), NEW_KEY.end());
+    args.insert(args.begin() + 2, new_key_.begin(), new_key_.end());
     return openssl("req " + name, args);
   };
   const auto request = [this](const std::string& name) {
     std::vector<std::string> args{"req",         "-subj", "/CN=" + name, "-keyout",
                                   name + ".key", "-out",  name + ".csr"};
-    args.insert(args.begin() + 1, NEW_KEY.begin(), NEW_KEY.end());
+    args.insert(args.begin() + 1, new_key_.begin(), new_key_.end());
     return openssl("req " + name, args);
   };
   // A certificate for `name` signed by `ca`, valid from now for two days.

@@ -364,7 +364,7 @@ protected:
     if (*row.highest_version != '\0') {
       broker_options = {"--highest-version", row.highest_version};
     }
-    ScriptedTlsBroker broker(GROUP_PORT, row.served, "joined", {}, broker_options);
+    ScriptedTlsBroker broker(material(), GROUP_PORT, row.served, "joined", {}, broker_options);
     EXPECT_TRUE(broker.listening(SOON)) << broker.process().err();
     std::vector<std::string> options{"--cafile", "@ca"};
     const std::vector<std::string> login = password_.login();
@@ -430,21 +430,7 @@ TEST_P(PasswordBeforeVerification, Sensorwatch) {
 INSTANTIATE_TEST_SUITE_P(ScriptedBroker, PasswordBeforeVerification,
                          testing::ValuesIn(BEFORE_VERIFICATION_ROWS), named_rows::row_name);
 
-// The stream the scripted broker sends after the subscriptions: the three
-// reports, a PINGRESP and a PUBLISH too long for the buffer among them,
-// the last report after it.
-const std::vector<Bytes> STREAM{
-    publish(examples::LIGHT.topic, LIGHT_REPORT),
-    mqtt_bytes::pingresp(),
-    publish(examples::TEMPERATURE.topic, TEMPERATURE_REPORT),
-    publish(examples::LIGHT.topic, Bytes(300, 0x55)),
-    publish(examples::IO.topic, IO_REPORT),
-};
-const std::string LIGHT_TOPIC = examples::LIGHT.topic;
-const std::string REFUSED_LINE = "sensorwatch: PUBLISH on topic \"" + LIGHT_TOPIC +
-                                 "\" with a remaining length of " +
-                                 std::to_string(2 + LIGHT_TOPIC.size() + 300) +
-                                 " bytes is longer than the 200-byte buffer; not shown\n";
+using scripted_tls::REFUSED_LINE;
 
 // TLS records cut the stream anywhere or join packets: each build of the
 // monitor prints every report of it from what it has received, the
@@ -467,40 +453,27 @@ const RecordRow RECORD_ROWS[] = {
 class TlsRecords : public ScriptedTlsTest, public testing::WithParamInterface<RecordRow> {};
 
 TEST_P(TlsRecords, EveryReportPrints) {
-  ScriptedTlsBroker broker(GROUP_PORT, "server", GetParam().records, STREAM);
+  ScriptedTlsBroker broker(material(), GROUP_PORT, "server", GetParam().records,
+                           scripted_tls::REPORT_STREAM);
   ASSERT_TRUE(broker.listening(SOON)) << broker.process().err();
   StartedProgram watch(GetParam().keep_alive ? KEEP_ALIVE_WATCH_PATH : WATCH_PATH,
                        tls_args("127.0.0.1", {"--cafile", "@ca"}));
   EXPECT_TRUE(watch.wait_out_lines(3, SOON)) << watch.out() << watch.err();
   EXPECT_TRUE(watch.wait_err_contains(REFUSED_LINE, SOON)) << watch.err();
   watch.stop();
-  EXPECT_EQ(watch.result().out, LIGHT_LINE + TEMPERATURE_LINE + IO_LINE);
+  EXPECT_EQ(watch.result().out, scripted_tls::REPORT_LINES);
   EXPECT_EQ(watch.result().err, REFUSED_LINE);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsRecords, testing::ValuesIn(RECORD_ROWS),
                          named_rows::row_name);
 
-// How the broker ends the stream over TLS: with its close_notify, the
-// end of its stream; with a TCP end alone, a connection cut short, which
-// the monitor must not take for the broker's own end.
-struct EndRow {
-  const char* name;
-  const char* end; // tls_broker.py --end
-  const char* reason;
-};
-
-const EndRow END_ROWS[] = {
-    {"CloseNotify", "close_notify",
-     "the broker closed the connection (it was stopped, or another client connected as "
-     "\"123456\", which closes an older session)"},
-    {"CutShort", "cut", "the connection to the broker failed"},
-};
+using scripted_tls::EndRow;
 
 class TlsEnd : public ScriptedTlsTest, public testing::WithParamInterface<EndRow> {};
 
 TEST_P(TlsEnd, EndsTheMonitorWithItsLine) {
-  ScriptedTlsBroker broker(GROUP_PORT, "server", "joined",
+  ScriptedTlsBroker broker(material(), GROUP_PORT, "server", "joined",
                            {publish(examples::LIGHT.topic, LIGHT_REPORT)},
                            {"--end", GetParam().end});
   ASSERT_TRUE(broker.listening(SOON)) << broker.process().err();
@@ -512,14 +485,15 @@ TEST_P(TlsEnd, EndsTheMonitorWithItsLine) {
                            "; exiting\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsEnd, testing::ValuesIn(END_ROWS), named_rows::row_name);
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsEnd, testing::ValuesIn(scripted_tls::END_ROWS),
+                         named_rows::row_name);
 
 // sensorpoke's end over TLS: the PINGRESP, then its close_notify before
 // the TCP end, which the broker reads as the end of the stream.
 using TlsPokeEnd = ScriptedTlsTest;
 
 TEST_F(TlsPokeEnd, SendsCloseNotifyAfterThePingresp) {
-  ScriptedTlsBroker broker(GROUP_PORT, "server", "joined", {}, {"--pings"});
+  ScriptedTlsBroker broker(material(), GROUP_PORT, "server", "joined", {}, {"--pings"});
   ASSERT_TRUE(broker.listening(SOON)) << broker.process().err();
   const ProgramResult poke = run_program(
       POKE_PATH,
@@ -545,7 +519,7 @@ TEST_F(TlsHandshake, IsGivenTheConnectBound) {
   if (programs_emulated()) {
     GTEST_SKIP() << "natively only: the other TLS cases show the same link under emulation";
   }
-  ScriptedTlsBroker silent(GROUP_PORT, "server", "joined", {}, {"--silent"});
+  ScriptedTlsBroker silent(material(), GROUP_PORT, "server", "joined", {}, {"--silent"});
   ASSERT_TRUE(silent.listening(SOON)) << silent.process().err();
   const ProgramResult poke = run_program(
       POKE_PATH,

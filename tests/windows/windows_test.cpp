@@ -743,8 +743,9 @@ TEST_F(WindowsDelayedTest, OverlappingRunsOnAQueuedUplinkNeverExitZeroForALostCo
 
 using named_rows::PrintTo;
 
+// RSA keys: Wine's crypt32 refuses some valid ECDSA signatures.
 const TlsMaterial& tls_material() {
-  return TlsMaterial::shared();
+  return TlsMaterial::shared_rsa();
 }
 
 // -h `host` and the test's port, TLS's words of a row, then `more`.
@@ -1001,7 +1002,7 @@ TEST_P(WindowsPasswordBeforeVerification, Sensorpoke) {
   if (*row.highest_version != '\0') {
     options = {"--highest-version", row.highest_version};
   }
-  ScriptedTlsBroker scripted(WINDOWS_PORT, row.served, "joined", {}, options);
+  ScriptedTlsBroker scripted(tls_material(), WINDOWS_PORT, row.served, "joined", {}, options);
   ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
   const fs::path password = broker().folder() / "tls-password";
   std::ofstream(password) << "never-before-verified\n";
@@ -1060,19 +1061,8 @@ class WindowsTlsRecords : public WindowsScriptedTlsTest,
                           public testing::WithParamInterface<WineRecordRow> {};
 
 TEST_P(WindowsTlsRecords, EveryReportPrints) {
-  const std::string light = examples::LIGHT.topic;
-  const std::vector<Bytes> stream{
-      mqtt_bytes::publish(light, examples::LIGHT.payload),
-      mqtt_bytes::pingresp(),
-      mqtt_bytes::publish(examples::TEMPERATURE.topic, examples::TEMPERATURE.payload),
-      mqtt_bytes::publish(light, Bytes(300, 0x55)),
-      mqtt_bytes::publish(examples::IO.topic, examples::IO.payload),
-  };
-  const std::string refused = "sensorwatch: PUBLISH on topic \"" + light +
-                              "\" with a remaining length of " +
-                              std::to_string(2 + light.size() + 300) +
-                              " bytes is longer than the 200-byte buffer; not shown\n";
-  ScriptedTlsBroker scripted(WINDOWS_PORT, "server", GetParam().records, stream, {});
+  ScriptedTlsBroker scripted(tls_material(), WINDOWS_PORT, "server", GetParam().records,
+                             scripted_tls::REPORT_STREAM);
   ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
   StartedProgram watch(ENV_PROGRAM,
                        exe_in(WINDOWS_BUILD / "test-programs" / GetParam().build, "sensorwatch",
@@ -1080,34 +1070,19 @@ TEST_P(WindowsTlsRecords, EveryReportPrints) {
   EXPECT_TRUE(watch.wait_out_lines(3, WAIT)) << watch.out() << watch.err();
   EXPECT_TRUE(watch.wait_err_contains("not shown", WAIT)) << watch.err();
   watch.stop();
-  EXPECT_EQ(without_carriage_returns(watch.out()),
-            examples::LIGHT.line + examples::TEMPERATURE.line + examples::IO.line);
-  EXPECT_EQ(without_carriage_returns(watch.err()), refused);
+  EXPECT_EQ(without_carriage_returns(watch.out()), scripted_tls::REPORT_LINES);
+  EXPECT_EQ(without_carriage_returns(watch.err()), scripted_tls::REFUSED_LINE);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScriptedBroker, WindowsTlsRecords, testing::ValuesIn(WINE_RECORD_ROWS),
                          named_rows::row_name);
 
-// How the broker ends the stream over TLS: its close_notify is the end of
-// its stream; a TCP end alone is a connection cut short.
-struct WineEndRow {
-  const char* name;
-  const char* end; // tls_broker.py --end
-  const char* reason;
-};
-
-const WineEndRow WINE_END_ROWS[] = {
-    {"CloseNotify", "close_notify",
-     "the broker closed the connection (it was stopped, or another client connected as "
-     "\"123456\", which closes an older session)"},
-    {"CutShort", "cut", "the connection to the broker failed"},
-};
-
+// The broker's ends over TLS (scripted_tls::END_ROWS).
 class WindowsTlsEnd : public WindowsScriptedTlsTest,
-                      public testing::WithParamInterface<WineEndRow> {};
+                      public testing::WithParamInterface<scripted_tls::EndRow> {};
 
 TEST_P(WindowsTlsEnd, EndsTheMonitorWithItsLine) {
-  ScriptedTlsBroker scripted(WINDOWS_PORT, "server", "joined",
+  ScriptedTlsBroker scripted(tls_material(), WINDOWS_PORT, "server", "joined",
                              {mqtt_bytes::publish(examples::LIGHT.topic, examples::LIGHT.payload)},
                              {"--end", GetParam().end});
   ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
@@ -1120,13 +1095,13 @@ TEST_P(WindowsTlsEnd, EndsTheMonitorWithItsLine) {
                                                      "; exiting\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(ScriptedBroker, WindowsTlsEnd, testing::ValuesIn(WINE_END_ROWS),
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, WindowsTlsEnd, testing::ValuesIn(scripted_tls::END_ROWS),
                          named_rows::row_name);
 
 // sensorpoke.exe's end over TLS: the PINGRESP, then its close_notify
 // before the TCP end; CONNECT, PUBLISH and PINGREQ and nothing after.
 TEST_F(WindowsScriptedTlsTest, SensorpokeSendsCloseNotifyAfterThePingresp) {
-  ScriptedTlsBroker scripted(WINDOWS_PORT, "server", "joined", {}, {"--pings"});
+  ScriptedTlsBroker scripted(tls_material(), WINDOWS_PORT, "server", "joined", {}, {"--pings"});
   ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
   const auto poke =
       run_program(ENV_PROGRAM,
