@@ -428,7 +428,11 @@ bool broker_verified() {
   parameters.cbSize = sizeof parameters;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   bool verified = false;
-  if (CertGetCertificateChain(nullptr, certificate, nullptr, extra, &parameters, 0, nullptr,
+  // With --cafile the chain is the broker's certificates and the file's,
+  // as with OpenSSL: nothing is fetched from elsewhere (the broker's is
+  // the only connection). With --tls, as Windows builds chains.
+  const DWORD retrieval = anchors != nullptr ? CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL : 0;
+  if (CertGetCertificateChain(nullptr, certificate, nullptr, extra, &parameters, retrieval, nullptr,
                               &chain) == FALSE ||
       chain == nullptr || chain->cChain == 0) {
     note_status(tls_platform::FAILURE_NOT_VERIFIED, static_cast<SECURITY_STATUS>(GetLastError()));
@@ -616,6 +620,7 @@ bool decrypt_waiting() {
   }
   while (plain_start == plain_end && !peer_closed && incoming_length > 0) {
     const bool alert = incoming[0] == RECORD_ALERT;
+    const std::size_t before = incoming_length;
     std::array<SecBuffer, 4> buffers{{
         {static_cast<ULONG>(incoming_length), SECBUFFER_DATA, incoming.data()},
         {0, SECBUFFER_EMPTY, nullptr},
@@ -632,42 +637,39 @@ bool decrypt_waiting() {
       peer_closed = true;
       return true;
     }
-    if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
+    // Anything else ends the stream: an error, and a broker's request to
+    // renegotiate (SEC_I_RENEGOTIATE), which this client does not do.
+    if (status != SEC_E_OK) {
       session_failed = true;
       stream_failed = true;
       return false;
     }
     for (const SecBuffer& buffer : buffers) {
-      if (buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer > 0 &&
-          buffer.cbBuffer <= plain.size()) {
+      if (buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer > plain.size()) {
+        session_failed = true;
+        stream_failed = true;
+        return false;
+      }
+      if (buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer > 0) {
         std::memcpy(plain.data(), buffer.pvBuffer, buffer.cbBuffer);
         plain_start = 0;
         plain_end = buffer.cbBuffer;
       }
     }
     keep_extra(buffers.data(), buffers.size());
-    if (status == SEC_E_OK && alert && plain_start == plain_end) {
+    if (alert && plain_start == plain_end) {
       // Wine's Schannel gives the close_notify as an alert record that
-      // decrypts to nothing, where Windows' says SEC_I_CONTEXT_EXPIRED;
-      // in TLS 1.2 a record's type is in the clear.
+      // decrypts to nothing, where Windows' says SEC_I_CONTEXT_EXPIRED
+      // (and fails a fatal alert); in TLS 1.2 a record's type is in the
+      // clear.
       peer_closed = true;
       return true;
     }
-    if (status == SEC_I_RENEGOTIATE) {
-      // A handshake message after the handshake (TLS 1.3's session
-      // tickets and key updates on Windows): Schannel takes it through
-      // InitializeSecurityContext, with what follows it.
-      std::array<SecBuffer, 2> in{{
-          {static_cast<ULONG>(incoming_length), SECBUFFER_TOKEN, incoming.data()},
-          {0, SECBUFFER_EMPTY, nullptr},
-      }};
-      const SECURITY_STATUS again = initialize(false, in.data(), in.size());
-      if (FAILED(again)) {
-        session_failed = true;
-        stream_failed = true;
-        return false;
-      }
-      keep_extra(in.data(), in.size());
+    if (plain_start == plain_end && incoming_length == before) {
+      // Nothing taken and nothing given: the stream cannot go on.
+      session_failed = true;
+      stream_failed = true;
+      return false;
     }
   }
   return true;
@@ -783,7 +785,11 @@ Step handshake_step() {
     }
     if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
       // The broker asks for a client certificate and the run has none:
-      // the handshake goes on without, and the broker decides.
+      // the handshake goes on without, and the broker decides; asked
+      // again, Schannel will not go on.
+      if (certificate_wanted) {
+        return fail_handshake(SEC_E_NO_CREDENTIALS);
+      }
       certificate_wanted = true;
       continue;
     }
