@@ -170,8 +170,8 @@ bool file_failed(const char* option, const char* path, const char* reason) {
   return false;
 }
 
-// Every PEM certificate of the file at `path` added to anchors.
-bool load_anchor_file(const char* option, const char* path) {
+// The file at `path` read into anchor_text, NUL-terminated.
+bool read_pem_file(const char* option, const char* path) {
   std::FILE* file = std::fopen(path, "rb"); // NOLINT(cppcoreguidelines-owning-memory)
   if (file == nullptr) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
@@ -188,6 +188,16 @@ bool load_anchor_file(const char* option, const char* path) {
     return file_failed(option, path, "it is larger than 512 KiB");
   }
   anchor_text.at(length) = '\0';
+  return true;
+}
+
+// Every PEM certificate of the file at `path` added to `store`; the first
+// one's context in `first` when it is not null (for the caller to free).
+bool load_certificates(const char* option, const char* path, HCERTSTORE store,
+                       PCCERT_CONTEXT* first) {
+  if (!read_pem_file(option, path)) {
+    return false;
+  }
   constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view END = "-----END CERTIFICATE-----";
   std::size_t added = 0;
@@ -201,9 +211,9 @@ bool load_anchor_file(const char* option, const char* path) {
     auto der_length = static_cast<DWORD>(anchor_der.size());
     if (CryptStringToBinaryA(start, static_cast<DWORD>(end - start), CRYPT_STRING_BASE64HEADER,
                              anchor_der.data(), &der_length, nullptr, nullptr) == FALSE ||
-        CertAddEncodedCertificateToStore(anchors, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                         anchor_der.data(), der_length, CERT_STORE_ADD_ALWAYS,
-                                         nullptr) == FALSE) {
+        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, anchor_der.data(), der_length,
+                                         CERT_STORE_ADD_ALWAYS,
+                                         added == 0 ? first : nullptr) == FALSE) {
       return file_failed(option, path, "a certificate in it is not valid PEM");
     }
     ++added;
@@ -231,7 +241,185 @@ bool load_anchors(const LinkTls& settings) {
     note_status(tls_platform::FAILURE_OTHER, static_cast<SECURITY_STATUS>(GetLastError()));
     return false;
   }
-  return load_anchor_file("--cafile", settings.cafile);
+  return load_certificates("--cafile", settings.cafile, anchors, nullptr);
+}
+
+// ---- The client certificate of --cert and its key of --key ----
+
+// The certificate, its chain in its store, and its key in a key container
+// of its own, made for the run and deleted at its end.
+HCERTSTORE client_store = nullptr;
+PCCERT_CONTEXT client_certificate = nullptr;
+HCRYPTPROV client_key = 0;
+constinit std::array<char, 64> container_name{}; // NOLINT(cert-err58-cpp)
+// The key as the blob that CryptoAPI imports, and its public half.
+constinit std::array<BYTE, 8 * KIB> key_blob{};   // NOLINT(cert-err58-cpp)
+constinit std::array<BYTE, 2 * KIB> key_public{}; // NOLINT(cert-err58-cpp)
+
+// The DER of the PEM block between `begin` and `end` in anchor_text, in
+// anchor_der; its length, 0 when there is none.
+DWORD pem_block(std::string_view begin, std::string_view end) {
+  const char* start = std::strstr(anchor_text.data(), begin.data());
+  const char* stop = start != nullptr ? std::strstr(start, end.data()) : nullptr;
+  if (stop == nullptr) {
+    return 0;
+  }
+  stop += end.size();
+  auto length = static_cast<DWORD>(anchor_der.size());
+  if (CryptStringToBinaryA(start, static_cast<DWORD>(stop - start), CRYPT_STRING_BASE64HEADER,
+                           anchor_der.data(), &length, nullptr, nullptr) == FALSE) {
+    return 0;
+  }
+  return length;
+}
+
+// One DER element at `at` of `der` (`length` bytes): its tag, where its
+// content starts and how long it is; false when it runs past the end.
+struct DerElement {
+  BYTE tag;
+  DWORD start;
+  DWORD length;
+};
+
+bool der_element(const BYTE* der, DWORD length, DWORD at, DerElement& element) {
+  if (at + 2 > length) {
+    return false;
+  }
+  element.tag = der[at];
+  DWORD size = der[at + 1];
+  DWORD start = at + 2;
+  if ((size & 0x80U) != 0) {
+    const DWORD bytes = size & 0x7FU;
+    if (bytes == 0 || bytes > 3 || start + bytes > length) {
+      return false;
+    }
+    size = 0;
+    for (DWORD i = 0; i < bytes; ++i) {
+      size = (size << 8U) | der[start + i];
+    }
+    start += bytes;
+  }
+  element.start = start;
+  element.length = size;
+  return start + size <= length;
+}
+
+// The RSAPrivateKey inside PKCS #8's PrivateKeyInfo (SEQUENCE of the
+// version, the algorithm, an OCTET STRING of the key): where it starts and
+// its length, the length 0 when the key is no RSA key.
+DerElement rsa_in_pkcs8(const BYTE* der, DWORD length) {
+  // rsaEncryption, 1.2.840.113549.1.1.1, as DER.
+  static constexpr std::array<BYTE, 9> RSA_ENCRYPTION{0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                      0x0D, 0x01, 0x01, 0x01};
+  DerElement info{};
+  DerElement version{};
+  DerElement algorithm{};
+  DerElement oid{};
+  DerElement key{};
+  if (!der_element(der, length, 0, info) || info.tag != 0x30 ||
+      !der_element(der, length, info.start, version) || version.tag != 0x02 ||
+      !der_element(der, length, version.start + version.length, algorithm) ||
+      algorithm.tag != 0x30 || !der_element(der, length, algorithm.start, oid) || oid.tag != 0x06 ||
+      oid.length != RSA_ENCRYPTION.size() ||
+      std::memcmp(der + oid.start, RSA_ENCRYPTION.data(), RSA_ENCRYPTION.size()) != 0 ||
+      !der_element(der, length, algorithm.start + algorithm.length, key) || key.tag != 0x04) {
+    return DerElement{0, 0, 0};
+  }
+  return key;
+}
+
+// The RSA key of the key file (PKCS #8 or PKCS #1, no passphrase) as a
+// CryptoAPI key blob in key_blob; its length, 0 when there is none.
+DWORD rsa_key_blob() {
+  const DWORD length = pem_block("-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----");
+  DerElement rsa{0, 0, length};
+  if (length != 0) {
+    rsa = rsa_in_pkcs8(anchor_der.data(), length);
+  } else {
+    rsa.length = pem_block("-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----");
+  }
+  auto size = static_cast<DWORD>(key_blob.size());
+  if (rsa.length == 0 ||
+      CryptDecodeObjectEx(X509_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, anchor_der.data() + rsa.start,
+                          rsa.length, 0, nullptr, key_blob.data(), &size) == FALSE) {
+    return 0;
+  }
+  return size;
+}
+
+// The key imported into a container of its own (exportable: Wine's
+// Schannel hands it on to GnuTLS), and bound to the certificate.
+bool bind_client_key(const char* keyfile) {
+  std::snprintf(container_name.data(), container_name.size(), "sensortools-%lu",
+                static_cast<unsigned long>(GetCurrentProcessId()));
+  HCRYPTPROV stale = 0;
+  CryptAcquireContextA(&stale, container_name.data(), nullptr, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+  HCRYPTKEY key = 0;
+  const DWORD blob_length = rsa_key_blob();
+  if (blob_length == 0) {
+    return file_failed("--key", keyfile, "no RSA key without a passphrase in it");
+  }
+  if (CryptAcquireContextA(&client_key, container_name.data(), nullptr, PROV_RSA_AES,
+                           CRYPT_NEWKEYSET) == FALSE ||
+      CryptImportKey(client_key, key_blob.data(), blob_length, 0, CRYPT_EXPORTABLE, &key) ==
+          FALSE) {
+    return file_failed("--key", keyfile, "the system did not take the key");
+  }
+  CryptDestroyKey(key);
+  auto size = static_cast<DWORD>(key_public.size());
+  // The exported record is laid out at the start of key_public.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  auto* exported = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(key_public.data());
+  if (CryptExportPublicKeyInfo(client_key, AT_KEYEXCHANGE, X509_ASN_ENCODING, exported, &size) ==
+          FALSE ||
+      CertComparePublicKeyInfo(X509_ASN_ENCODING,
+                               &client_certificate->pCertInfo->SubjectPublicKeyInfo,
+                               exported) == FALSE) {
+    return file_failed("--key", keyfile, "it is not the key of the certificate of --cert");
+  }
+  std::array<wchar_t, 64> wide_name{};
+  MultiByteToWideChar(CP_ACP, 0, container_name.data(), -1, wide_name.data(),
+                      static_cast<int>(wide_name.size()));
+  CRYPT_KEY_PROV_INFO provider{};
+  provider.pwszContainerName = wide_name.data();
+  provider.dwProvType = PROV_RSA_AES;
+  provider.dwKeySpec = AT_KEYEXCHANGE;
+  if (CertSetCertificateContextProperty(client_certificate, CERT_KEY_PROV_INFO_PROP_ID, 0,
+                                        &provider) == FALSE) {
+    return file_failed("--key", keyfile, "the system did not bind it to the certificate");
+  }
+  return true;
+}
+
+bool load_client_certificate(const LinkTls& settings) {
+  if (settings.certfile == nullptr) {
+    return true;
+  }
+  client_store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (client_store == nullptr) {
+    note_status(tls_platform::FAILURE_OTHER, static_cast<SECURITY_STATUS>(GetLastError()));
+    return false;
+  }
+  return load_certificates("--cert", settings.certfile, client_store, &client_certificate) &&
+         read_pem_file("--key", settings.keyfile) && bind_client_key(settings.keyfile);
+}
+
+void free_client_certificate() {
+  if (client_certificate != nullptr) {
+    CertFreeCertificateContext(client_certificate);
+    client_certificate = nullptr;
+  }
+  if (client_store != nullptr) {
+    CertCloseStore(client_store, 0);
+    client_store = nullptr;
+  }
+  if (client_key != 0) {
+    CryptReleaseContext(client_key, 0);
+    client_key = 0;
+    HCRYPTPROV deleted = 0;
+    CryptAcquireContextA(&deleted, container_name.data(), nullptr, PROV_RSA_AES,
+                         CRYPT_DELETEKEYSET);
+  }
 }
 
 // ---- The broker's certificate ----
@@ -505,14 +693,46 @@ BrokerRecords read_broker_records() {
 }
 
 // What the handshake's failure statuses tell; the rest: its own words.
+// The words of the alerts by which a broker refuses a client's
+// certificate; nullptr for any other.
+const char* refusal_alert_name(std::int32_t alert) {
+  switch (alert) {
+  case ALERT_HANDSHAKE_FAILURE:
+    return "alert handshake failure";
+  case 42:
+    return "alert bad certificate";
+  case 43:
+    return "alert unsupported certificate";
+  case 44:
+    return "alert certificate revoked";
+  case 45:
+    return "alert certificate expired";
+  case 46:
+    return "alert certificate unknown";
+  case 48:
+    return "alert unknown ca";
+  case 49:
+    return "alert access denied";
+  case 51:
+    return "alert decrypt error";
+  default:
+    return nullptr;
+  }
+}
+
 tls_platform::Failure handshake_failure(SECURITY_STATUS status) {
   const BrokerRecords seen = read_broker_records();
   if ((seen.version != 0 && seen.version < TLS_1_2) || seen.alert == ALERT_PROTOCOL_VERSION) {
     return tls_platform::FAILURE_NO_COMMON_PROTOCOL;
   }
-  if (seen.alert == ALERT_CERTIFICATE_REQUIRED ||
-      (certificate_wanted && seen.alert == ALERT_HANDSHAKE_FAILURE)) {
+  if (client_certificate == nullptr &&
+      (seen.alert == ALERT_CERTIFICATE_REQUIRED ||
+       (certificate_wanted && seen.alert == ALERT_HANDSHAKE_FAILURE))) {
     return tls_platform::FAILURE_CERTIFICATE_REQUIRED;
+  }
+  if (client_certificate != nullptr && certificate_wanted &&
+      refusal_alert_name(seen.alert) != nullptr) {
+    return tls_platform::FAILURE_CERTIFICATE_REFUSED;
   }
   switch (status) {
   case SEC_E_ALGORITHM_MISMATCH:
@@ -527,8 +747,9 @@ tls_platform::Failure handshake_failure(SECURITY_STATUS status) {
   case SEC_E_ILLEGAL_MESSAGE:
     // An alert of the broker's: a verdict on our lack of a certificate
     // when it asked for one.
-    return certificate_wanted ? tls_platform::FAILURE_CERTIFICATE_REQUIRED
-                              : tls_platform::FAILURE_OTHER;
+    return certificate_wanted && client_certificate == nullptr
+               ? tls_platform::FAILURE_CERTIFICATE_REQUIRED
+               : tls_platform::FAILURE_OTHER;
   default:
     return tls_platform::FAILURE_OTHER;
   }
@@ -541,6 +762,8 @@ tls_platform::Step fail_handshake(SECURITY_STATUS status) {
     tls_platform::note_failure(kind, "");
   } else if (kind == tls_platform::FAILURE_NO_COMMON_PROTOCOL) {
     tls_platform::note_failure(kind, "the broker offers no TLS 1.2 or later");
+  } else if (kind == tls_platform::FAILURE_CERTIFICATE_REFUSED) {
+    tls_platform::note_failure(kind, refusal_alert_name(read_broker_records().alert));
   } else {
     note_status(kind, status);
   }
@@ -551,8 +774,9 @@ tls_platform::Step ended_in_handshake() {
   session_failed = true;
   tls_platform::note_failure(
       tls_platform::FAILURE_ENDED,
-      certificate_wanted ? " (it wants a client certificate: give --cert FILE and --key FILE)"
-                         : " (is the port its TLS port?)");
+      certificate_wanted && client_certificate == nullptr
+          ? " (it wants a client certificate: give --cert FILE and --key FILE)"
+          : " (is the port its TLS port?)");
   return tls_platform::STEP_FAILED;
 }
 
@@ -696,12 +920,7 @@ bool available() {
 }
 
 bool prepare(const LinkTls& settings) {
-  if (settings.certfile != nullptr) {
-    tls_platform::note_file_failure("--cert", settings.certfile,
-                                    "this Windows program has no client certificates yet");
-    return false;
-  }
-  if (!load_anchors(settings)) {
+  if (!load_anchors(settings) || !load_client_certificate(settings)) {
     return false;
   }
   // TLS 1.2 and later only; verification is ours (manual validation), and
@@ -710,6 +929,10 @@ bool prepare(const LinkTls& settings) {
   schannel.dwVersion = SCHANNEL_CRED_VERSION;
   schannel.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
   schannel.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+  if (client_certificate != nullptr) {
+    schannel.cCreds = 1;
+    schannel.paCred = &client_certificate;
+  }
   // The package's name, in room of our own: the call takes it unconst.
   std::array<SEC_CHAR, 64> package{};
   std::snprintf(package.data(), package.size(), "%s", UNISP_NAME_A);
@@ -889,6 +1112,7 @@ void end() {
     CertCloseStore(anchors, 0);
     anchors = nullptr;
   }
+  free_client_certificate();
   handshake_done = false;
 }
 

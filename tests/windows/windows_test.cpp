@@ -753,7 +753,9 @@ std::vector<std::string> tls_at(const std::string& host, const std::vector<std::
                                 const std::vector<std::string>& more = {}) {
   std::vector<std::string> words{"-h", host, "-p", PORT_TEXT};
   for (const std::string& word : tls) {
-    words.push_back(tls_material().resolve(word));
+    // An EC key, of the Linux cases' material.
+    words.push_back(word.starts_with("@ec-key:") ? TlsMaterial::shared().key(word.substr(8))
+                                                 : tls_material().resolve(word));
   }
   words.insert(words.end(), more.begin(), more.end());
   return words;
@@ -864,12 +866,31 @@ const WineTlsRow WINE_TLS_ROWS[] = {
      "--cafile "},
     // Not in this build: the line says what to give instead.
     {"CapathRefused", "server", false, "127.0.0.1", {"--capath", "@anchors"}, "--capath "},
-    {"ClientCertificateRefused",
+    {"ClientCertificateRequiredAndGiven",
      "server",
      true,
      "127.0.0.1",
      {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:client"},
-     "--cert "},
+     nullptr},
+    {"ClientCertificateOfAnotherAuthority",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:foreign", "--key", "@key:foreign"},
+     "the broker did not accept the client certificate of --cert ("},
+    {"KeyNotTheCertificates",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:server"},
+     "--key "},
+    // This build takes RSA keys only.
+    {"EcKey",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@ec-key:client"},
+     "--key "},
 };
 
 class WindowsTlsTest : public WindowsTest, public testing::WithParamInterface<WineTlsRow> {
