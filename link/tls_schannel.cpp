@@ -246,12 +246,11 @@ bool load_anchors(const LinkTls& settings) {
 
 // ---- The client certificate of --cert and its key of --key ----
 
-// The certificate, its chain in its store, and its key in a key container
-// of its own, made for the run and deleted at its end.
+// The certificate, its chain in its store, and its key in an ephemeral
+// key set of the run's (never written to the user's profile).
 HCERTSTORE client_store = nullptr;
 PCCERT_CONTEXT client_certificate = nullptr;
 HCRYPTPROV client_key = 0;
-constinit std::array<char, 64> container_name{}; // NOLINT(cert-err58-cpp)
 // The key as the blob that CryptoAPI imports, and its public half.
 constinit std::array<BYTE, 8 * KIB> key_blob{};   // NOLINT(cert-err58-cpp)
 constinit std::array<BYTE, 2 * KIB> key_public{}; // NOLINT(cert-err58-cpp)
@@ -347,20 +346,17 @@ DWORD rsa_key_blob() {
   return size;
 }
 
-// The key imported into a container of its own (exportable: Wine's
-// Schannel hands it on to GnuTLS), and bound to the certificate.
+// The key imported into an ephemeral key set (exportable: Wine's Schannel
+// hands it on to GnuTLS), checked to be the certificate's, and bound to
+// the certificate by its handle.
 bool bind_client_key(const char* keyfile) {
-  std::snprintf(container_name.data(), container_name.size(), "sensortools-%lu",
-                static_cast<unsigned long>(GetCurrentProcessId()));
-  HCRYPTPROV stale = 0;
-  CryptAcquireContextA(&stale, container_name.data(), nullptr, PROV_RSA_AES, CRYPT_DELETEKEYSET);
   HCRYPTKEY key = 0;
   const DWORD blob_length = rsa_key_blob();
   if (blob_length == 0) {
     return file_failed("--key", keyfile, "no RSA key without a passphrase in it");
   }
-  if (CryptAcquireContextA(&client_key, container_name.data(), nullptr, PROV_RSA_AES,
-                           CRYPT_NEWKEYSET) == FALSE ||
+  if (CryptAcquireContextA(&client_key, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ==
+          FALSE ||
       CryptImportKey(client_key, key_blob.data(), blob_length, 0, CRYPT_EXPORTABLE, &key) ==
           FALSE) {
     return file_failed("--key", keyfile, "the system did not take the key");
@@ -377,15 +373,13 @@ bool bind_client_key(const char* keyfile) {
                                exported) == FALSE) {
     return file_failed("--key", keyfile, "it is not the key of the certificate of --cert");
   }
-  std::array<wchar_t, 64> wide_name{};
-  MultiByteToWideChar(CP_ACP, 0, container_name.data(), -1, wide_name.data(),
-                      static_cast<int>(wide_name.size()));
-  CRYPT_KEY_PROV_INFO provider{};
-  provider.pwszContainerName = wide_name.data();
-  provider.dwProvType = PROV_RSA_AES;
-  provider.dwKeySpec = AT_KEYEXCHANGE;
-  if (CertSetCertificateContextProperty(client_certificate, CERT_KEY_PROV_INFO_PROP_ID, 0,
-                                        &provider) == FALSE) {
+  CERT_KEY_CONTEXT bound{};
+  bound.cbSize = sizeof bound;
+  // The provider's handle, one of the union's two names for one handle.
+  bound.hCryptProv = client_key; // NOLINT(cppcoreguidelines-pro-type-union-access)
+  bound.dwKeySpec = AT_KEYEXCHANGE;
+  if (CertSetCertificateContextProperty(client_certificate, CERT_KEY_CONTEXT_PROP_ID,
+                                        CERT_STORE_NO_CRYPT_RELEASE_FLAG, &bound) == FALSE) {
     return file_failed("--key", keyfile, "the system did not bind it to the certificate");
   }
   return true;
@@ -416,9 +410,6 @@ void free_client_certificate() {
   if (client_key != 0) {
     CryptReleaseContext(client_key, 0);
     client_key = 0;
-    HCRYPTPROV deleted = 0;
-    CryptAcquireContextA(&deleted, container_name.data(), nullptr, PROV_RSA_AES,
-                         CRYPT_DELETEKEYSET);
   }
 }
 
