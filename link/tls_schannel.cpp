@@ -71,7 +71,7 @@ bool session_failed = false;
 bool peer_closed = false;
 // A record did not decrypt: the stream is broken.
 bool stream_failed = false;
-// The broker asked for a client certificate and the run has none.
+// The broker asked for a client certificate (its CertificateRequest).
 bool certificate_wanted = false;
 // The alert that tells the broker why its certificate was refused.
 DWORD refusal_alert = TLS1_ALERT_BAD_CERTIFICATE;
