@@ -1,5 +1,5 @@
 // The TLS verbs (tls_platform.hpp) for a build without a TLS library yet
-// (Windows, until its own TLS layer comes): TLS is refused before any
+// (an ARM build without the target's OpenSSL): TLS is refused before any
 // connection, so no verb but available() and prepare() is reached.
 #include "tls_platform.hpp"
 

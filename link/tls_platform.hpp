@@ -1,5 +1,5 @@
-// What a platform's TLS file (tls_openssl.cpp; tls_none.cpp where TLS is
-// not built in yet) provides to tls.cpp, the TLS layer that is written
+// What a platform's TLS file (tls_openssl.cpp, tls_schannel.cpp;
+// tls_none.cpp where TLS is not built in) provides to tls.cpp, the TLS layer that is written
 // once: a few verbs on one TLS session over link_socket, whose bytes go
 // through the socket verbs of link_platform.hpp. Only link/ includes this
 // header.

@@ -15,8 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Small, quick keys: the tests are about verification, not strength.
-const std::vector<std::string> NEW_KEY{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                       "-nodes"};
+const std::vector<std::string> NEW_EC_KEY{"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes"};
+const std::vector<std::string> NEW_RSA_KEY{"-newkey", "rsa:2048", "-nodes"};
 
 // The subject alternative names of a server certificate (the check is on
 // these, never on the common name) or a client's.
@@ -40,7 +41,7 @@ const std::string CA_CONFIG = "[ca]\n"
 
 } // namespace
 
-TlsMaterial::TlsMaterial() {
+TlsMaterial::TlsMaterial(TlsKeys keys) : new_key_(keys == TlsKeys::EC ? NEW_EC_KEY : NEW_RSA_KEY) {
   std::error_code ignored;
   std::string pattern = (std::filesystem::temp_directory_path(ignored) / "tls-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -63,6 +64,11 @@ const TlsMaterial& TlsMaterial::shared() {
   return material;
 }
 
+const TlsMaterial& TlsMaterial::shared_rsa() {
+  static const TlsMaterial material(TlsKeys::RSA);
+  return material;
+}
+
 std::string TlsMaterial::ca() const {
   return (folder_ / "ca.pem").string();
 }
@@ -81,6 +87,25 @@ std::string TlsMaterial::cert(const std::string& name) const {
 
 std::string TlsMaterial::key(const std::string& name) const {
   return (folder_ / (name + ".key")).string();
+}
+
+std::string TlsMaterial::resolve(const std::string& word) const {
+  if (word == "@ca") {
+    return ca();
+  }
+  if (word == "@anchors") {
+    return ca_folder();
+  }
+  if (word == "@other-ca") {
+    return other_ca();
+  }
+  if (word.starts_with("@cert:")) {
+    return cert(word.substr(6));
+  }
+  if (word.starts_with("@key:")) {
+    return key(word.substr(5));
+  }
+  return word;
 }
 
 bool TlsMaterial::openssl(const std::string& what, const std::vector<std::string>& args) {
@@ -106,13 +131,13 @@ bool TlsMaterial::make() {
   const auto authority = [this](const std::string& name, const std::string& subject) {
     std::vector<std::string> args{"req",   "-x509",   "-days",       "2",    "-subj",
                                   subject, "-keyout", name + ".key", "-out", name + ".pem"};
-    args.insert(args.begin() + 2, NEW_KEY.begin(), NEW_KEY.end());
+    args.insert(args.begin() + 2, new_key_.begin(), new_key_.end());
     return openssl("req " + name, args);
   };
   const auto request = [this](const std::string& name) {
     std::vector<std::string> args{"req",         "-subj", "/CN=" + name, "-keyout",
                                   name + ".key", "-out",  name + ".csr"};
-    args.insert(args.begin() + 1, NEW_KEY.begin(), NEW_KEY.end());
+    args.insert(args.begin() + 1, new_key_.begin(), new_key_.end());
     return openssl("req " + name, args);
   };
   // A certificate for `name` signed by `ca`, valid from now for two days.

@@ -15,15 +15,23 @@
 
 inline constexpr char OPENSSL_PATH[] = "/usr/bin/openssl";
 
+// The keys of every certificate: small, quick EC keys (P-256), or RSA
+// keys, whose signatures Wine's crypt32 checks right every time (it
+// refuses the ECDSA signatures whose r or s is shorter than 32 bytes,
+// about one in a hundred).
+enum class TlsKeys { EC, RSA };
+
 class TlsMaterial {
 public:
-  TlsMaterial();
+  explicit TlsMaterial(TlsKeys keys = TlsKeys::EC);
   ~TlsMaterial();
   TlsMaterial(const TlsMaterial&) = delete;
   TlsMaterial& operator=(const TlsMaterial&) = delete;
 
   // One set for the whole test process, made at the first call.
   static const TlsMaterial& shared();
+  // The same with RSA keys (the Windows build's cases under Wine).
+  static const TlsMaterial& shared_rsa();
 
   bool made() const { return failure_.empty(); }
   // The command that failed and what it said; empty once all were made.
@@ -47,10 +55,16 @@ public:
   std::string cert(const std::string& name) const;
   std::string key(const std::string& name) const;
 
+  // A word of a test's row as the programs are given it: "@ca", "@anchors"
+  // (ca_folder), "@other-ca", "@cert:NAME" and "@key:NAME" the files of
+  // those names; any other word as it is.
+  std::string resolve(const std::string& word) const;
+
 private:
   bool make();
   bool openssl(const std::string& what, const std::vector<std::string>& args);
 
+  std::vector<std::string> new_key_;
   std::filesystem::path folder_;
   std::string failure_;
 };

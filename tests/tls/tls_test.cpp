@@ -14,6 +14,7 @@
 #include "named_rows.hpp"
 #include "overlap.hpp"
 #include "program_fixture.hpp"
+#include "scripted_tls_broker.hpp"
 #include "tls_material.hpp"
 
 namespace {
@@ -53,30 +54,13 @@ const std::string& tls_missing() {
     ASSERT_TRUE(material().made()) << material().failure();                                        \
   } while (false)
 
-// A row's words for TLS's files, as the programs are given them.
-std::string resolve(const std::string& word) {
-  if (word == "@ca") {
-    return material().ca();
-  }
-  if (word == "@anchors") {
-    return material().ca_folder();
-  }
-  if (word.starts_with("@cert:")) {
-    return material().cert(word.substr(6));
-  }
-  if (word.starts_with("@key:")) {
-    return material().key(word.substr(5));
-  }
-  return word;
-}
-
 // The programs' words for the broker at `host` on the test's port, with
 // TLS's options of a row and `operands` after them.
 std::vector<std::string> tls_args(const std::string& host, const std::vector<std::string>& tls,
                                   const std::vector<std::string>& operands = {}) {
   std::vector<std::string> words{"-h", host, "-p", std::to_string(GROUP_PORT)};
   for (const std::string& word : tls) {
-    words.push_back(resolve(word));
+    words.push_back(material().resolve(word));
   }
   words.insert(words.end(), operands.begin(), operands.end());
   return words;
@@ -347,7 +331,7 @@ TEST_P(KeyCredential, Sensorpoke) {
       std::filesystem::temp_directory_path() / ("tls-credentials-" + std::to_string(getpid()));
   std::filesystem::create_directories(credentials);
   if (row.key != nullptr) {
-    const std::string key = resolve(row.key);
+    const std::string key = material().resolve(row.key);
     if (key != row.key) {
       std::filesystem::copy_file(key, credentials / "key");
     } else {
@@ -465,57 +449,6 @@ TEST_P(OpenSslLoad, ALibraryThatCannotBeLoadedIsALine) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, OpenSslLoad, testing::ValuesIn(LOAD_ROWS), named_rows::row_name);
 
-// The scripted TLS broker on the test's port, serving one connection with
-// the certificate `served`; what it decrypted lands in record().
-class ScriptedTlsBroker {
-public:
-  ScriptedTlsBroker(const std::string& served, const std::string& records,
-                    const std::vector<Bytes>& packets = {},
-                    const std::vector<std::string>& options = {})
-      : record_(std::filesystem::temp_directory_path() /
-                ("tls-record-" + std::to_string(getpid()) + "-" + std::to_string(++count_))) {
-    std::ofstream{record_};
-    std::vector<std::string> args{TLS_BROKER_SCRIPT,
-                                  "--port",
-                                  std::to_string(GROUP_PORT),
-                                  "--cert",
-                                  material().cert(served),
-                                  "--key",
-                                  material().key(served),
-                                  "--record",
-                                  record_.string(),
-                                  "--records",
-                                  records};
-    args.insert(args.end(), options.begin(), options.end());
-    for (const Bytes& packet : packets) {
-      std::string hex;
-      for (const std::uint8_t byte : packet) {
-        std::array<char, 3> text{};
-        std::snprintf(text.data(), text.size(), "%02x", byte);
-        hex += text.data();
-      }
-      args.push_back(hex);
-    }
-    process_ = std::make_unique<StartedProgram>("/usr/bin/python3", args);
-  }
-  ~ScriptedTlsBroker() {
-    process_->stop();
-    std::error_code ignored;
-    std::filesystem::remove(record_, ignored);
-  }
-  ScriptedTlsBroker(const ScriptedTlsBroker&) = delete;
-  ScriptedTlsBroker& operator=(const ScriptedTlsBroker&) = delete;
-
-  bool listening() { return process_->wait_out_contains("listening\n", SOON); }
-  std::string record() const { return read_file(record_); }
-  StartedProgram& process() { return *process_; }
-
-private:
-  static inline int count_ = 0;
-  std::filesystem::path record_;
-  std::unique_ptr<StartedProgram> process_;
-};
-
 // Tests against the scripted TLS broker: a port and the certificates.
 class ScriptedTlsTest : public testing::Test {
 protected:
@@ -577,8 +510,8 @@ protected:
     if (*row.highest_version != '\0') {
       broker_options = {"--highest-version", row.highest_version};
     }
-    ScriptedTlsBroker broker(row.served, "joined", {}, broker_options);
-    EXPECT_TRUE(broker.listening()) << broker.process().err();
+    ScriptedTlsBroker broker(material(), GROUP_PORT, row.served, "joined", {}, broker_options);
+    EXPECT_TRUE(broker.listening(SOON)) << broker.process().err();
     std::vector<std::string> options{"--cafile", "@ca"};
     const std::vector<std::string> login = password_.login();
     options.insert(options.end(), login.begin(), login.end());
@@ -643,21 +576,7 @@ TEST_P(PasswordBeforeVerification, Sensorwatch) {
 INSTANTIATE_TEST_SUITE_P(ScriptedBroker, PasswordBeforeVerification,
                          testing::ValuesIn(BEFORE_VERIFICATION_ROWS), named_rows::row_name);
 
-// The stream the scripted broker sends after the subscriptions: the three
-// reports, a PINGRESP and a PUBLISH too long for the buffer among them,
-// the last report after it.
-const std::vector<Bytes> STREAM{
-    publish(examples::LIGHT.topic, LIGHT_REPORT),
-    mqtt_bytes::pingresp(),
-    publish(examples::TEMPERATURE.topic, TEMPERATURE_REPORT),
-    publish(examples::LIGHT.topic, Bytes(300, 0x55)),
-    publish(examples::IO.topic, IO_REPORT),
-};
-const std::string LIGHT_TOPIC = examples::LIGHT.topic;
-const std::string REFUSED_LINE = "sensorwatch: PUBLISH on topic \"" + LIGHT_TOPIC +
-                                 "\" with a remaining length of " +
-                                 std::to_string(2 + LIGHT_TOPIC.size() + 300) +
-                                 " bytes is longer than the 200-byte buffer; not shown\n";
+using scripted_tls::REFUSED_LINE;
 
 // TLS records cut the stream anywhere or join packets: each build of the
 // monitor prints every report of it from what it has received, the
@@ -687,12 +606,13 @@ TEST_P(TlsRecords, EveryReportPrints) {
   std::string lines;
   std::string notices;
   for (int i = 0; i < row.repeats; ++i) {
-    packets.insert(packets.end(), STREAM.begin(), STREAM.end());
-    lines += LIGHT_LINE + TEMPERATURE_LINE + IO_LINE;
+    packets.insert(packets.end(), scripted_tls::REPORT_STREAM.begin(),
+                   scripted_tls::REPORT_STREAM.end());
+    lines += scripted_tls::REPORT_LINES;
     notices += REFUSED_LINE;
   }
-  ScriptedTlsBroker broker("server", row.records, packets);
-  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  ScriptedTlsBroker broker(material(), GROUP_PORT, "server", row.records, packets);
+  ASSERT_TRUE(broker.listening(SOON)) << broker.process().err();
   StartedProgram watch(row.keep_alive ? KEEP_ALIVE_WATCH_PATH : WATCH_PATH,
                        tls_args("127.0.0.1", {"--cafile", "@ca"}));
   EXPECT_TRUE(watch.wait_out_lines(static_cast<std::size_t>(3 * row.repeats), SOON))
@@ -706,28 +626,15 @@ TEST_P(TlsRecords, EveryReportPrints) {
 INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsRecords, testing::ValuesIn(RECORD_ROWS),
                          named_rows::row_name);
 
-// How the broker ends the stream over TLS: with its close_notify, the
-// end of its stream; with a TCP end alone, a connection cut short, which
-// the monitor must not take for the broker's own end.
-struct EndRow {
-  const char* name;
-  const char* end; // tls_broker.py --end
-  const char* reason;
-};
-
-const EndRow END_ROWS[] = {
-    {"CloseNotify", "close_notify",
-     "the broker closed the connection (it was stopped, or another client connected as "
-     "\"123456\", which closes an older session)"},
-    {"CutShort", "cut", "the connection to the broker failed"},
-};
+using scripted_tls::EndRow;
 
 class TlsEnd : public ScriptedTlsTest, public testing::WithParamInterface<EndRow> {};
 
 TEST_P(TlsEnd, EndsTheMonitorWithItsLine) {
-  ScriptedTlsBroker broker("server", "joined", {publish(examples::LIGHT.topic, LIGHT_REPORT)},
+  ScriptedTlsBroker broker(material(), GROUP_PORT, "server", "joined",
+                           {publish(examples::LIGHT.topic, LIGHT_REPORT)},
                            {"--end", GetParam().end});
-  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  ASSERT_TRUE(broker.listening(SOON)) << broker.process().err();
   const ProgramResult watch =
       run_program(WATCH_PATH, tls_args("127.0.0.1", {"--cafile", "@ca"}), SOON);
   EXPECT_EQ(watch.out, LIGHT_LINE);
@@ -736,15 +643,16 @@ TEST_P(TlsEnd, EndsTheMonitorWithItsLine) {
                            "; exiting\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsEnd, testing::ValuesIn(END_ROWS), named_rows::row_name);
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, TlsEnd, testing::ValuesIn(scripted_tls::END_ROWS),
+                         named_rows::row_name);
 
 // sensorpoke's end over TLS: the PINGRESP, then its close_notify before
 // the TCP end, which the broker reads as the end of the stream.
 using TlsPokeEnd = ScriptedTlsTest;
 
 TEST_F(TlsPokeEnd, SendsCloseNotifyAfterThePingresp) {
-  ScriptedTlsBroker broker("server", "joined", {}, {"--pings"});
-  ASSERT_TRUE(broker.listening()) << broker.process().err();
+  ScriptedTlsBroker broker(material(), GROUP_PORT, "server", "joined", {}, {"--pings"});
+  ASSERT_TRUE(broker.listening(SOON)) << broker.process().err();
   const ProgramResult poke = run_program(
       POKE_PATH,
       tls_args("127.0.0.1", {"--cafile", "@ca"}, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),
@@ -769,8 +677,8 @@ TEST_F(TlsHandshake, IsGivenTheConnectBound) {
   if (programs_emulated()) {
     GTEST_SKIP() << "natively only: the other TLS cases show the same link under emulation";
   }
-  ScriptedTlsBroker silent("server", "joined", {}, {"--silent"});
-  ASSERT_TRUE(silent.listening()) << silent.process().err();
+  ScriptedTlsBroker silent(material(), GROUP_PORT, "server", "joined", {}, {"--silent"});
+  ASSERT_TRUE(silent.listening(SOON)) << silent.process().err();
   const ProgramResult poke = run_program(
       POKE_PATH,
       tls_args("127.0.0.1", {"--cafile", "@ca"}, {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}),

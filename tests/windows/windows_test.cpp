@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,10 +29,13 @@
 #include "login_fixture.hpp"
 #include "mosquitto_fixture.hpp"
 #include "mqtt_bytes.hpp"
+#include "named_rows.hpp"
 #include "overlap.hpp"
 #include "ping_cadence.hpp"
 #include "run_program.hpp"
+#include "scripted_tls_broker.hpp"
 #include "test_port.hpp"
+#include "tls_material.hpp"
 
 namespace {
 
@@ -724,6 +729,414 @@ TEST_F(WindowsDelayedTest, OverlappingRunsOnAQueuedUplinkNeverExitZeroForALostCo
   expect_delayed_rounds_sound(
       "sensorpoke.exe under Wine, mosquitto 1 ms away each way, a 64 kbit/s uplink", script,
       COMMAND_TOPIC, ROUNDS, *listener);
+}
+
+// ---- TLS: Schannel under Wine ----
+//
+// Wine's Schannel runs on GnuTLS and its crypt32 is Wine's own: the rows
+// below show the program's handshake loop, its records and its own checks
+// of the chain, the time and the name over Wine's crypt32; what Windows'
+// own Schannel and chain engine decide differently they cannot show.
+// Wine's GnuTLS writes a line of its own to standard error when the
+// broker's version is refused ("GnuTLS error: ..."): the programs' lines
+// are the ones that start with their names.
+
+using named_rows::PrintTo;
+
+// RSA keys: Wine's crypt32 refuses some valid ECDSA signatures.
+const TlsMaterial& tls_material() {
+  return TlsMaterial::shared_rsa();
+}
+
+// -h `host` and the test's port, TLS's words of a row, then `more`.
+std::vector<std::string> tls_at(const std::string& host, const std::vector<std::string>& tls,
+                                const std::vector<std::string>& more = {}) {
+  std::vector<std::string> words{"-h", host, "-p", PORT_TEXT};
+  for (const std::string& word : tls) {
+    // An EC key, of the Linux cases' material.
+    words.push_back(word.starts_with("@ec-key:") ? TlsMaterial::shared().key(word.substr(8))
+                                                 : tls_material().resolve(word));
+  }
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
+// mosquitto_pub's and mosquitto_sub's TLS words: the test authority and
+// the client certificate, for listeners that ask for one.
+std::vector<std::string> client_tls() {
+  return {"--cafile", tls_material().ca(),         "--cert", tls_material().cert("client"),
+          "--key",    tls_material().key("client")};
+}
+
+// The lines of standard error that a program wrote (those after its
+// name), without Wine's own.
+std::string program_lines(const std::string& program, const std::string& err) {
+  std::string lines;
+  std::size_t at = 0;
+  const std::string text = without_carriage_returns(err);
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end - at + 1);
+    if (line.starts_with(program + ": ")) {
+      lines += line;
+    }
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// One outcome of TLS with mosquitto's listener.
+struct WineTlsRow {
+  const char* name;
+  const char* served;       // the listener's certificate (TlsMaterial::cert); nullptr: plain
+  bool require_certificate; // the listener wants a client certificate
+  const char* host;         // -h
+  std::vector<std::string> options;
+  const char* failure; // the line's start after "failed: "; nullptr: the run succeeds
+};
+
+const WineTlsRow WINE_TLS_ROWS[] = {
+    {"TrustedByFileAtAnAddress", "server", false, "127.0.0.1", {"--cafile", "@ca"}, nullptr},
+    {"TrustedByFileByName", "server", false, "localhost", {"--cafile", "@ca"}, nullptr},
+    {"UnknownAuthority",
+     "stranger",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker's certificate is not trusted (unable to get local issuer certificate): give the "
+     "certificate of the authority that signed it with --cafile or --capath"},
+    // The system's store of Wine's prefix does not hold the test authority.
+    {"NotInTheSystemStore",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--tls"},
+     "the broker's certificate is not trusted ("},
+    // The file's authority, not the broker's, trusted nowhere else.
+    {"AnotherAuthorityInTheFile",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@other-ca"},
+     "the broker's certificate is not trusted ("},
+    {"NameMismatchByAddress",
+     "elsewhere",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker's certificate is not for 127.0.0.1 (a name mismatch): give -h a name or address "
+     "that the certificate holds"},
+    {"NameMismatchByName",
+     "elsewhere",
+     false,
+     "localhost",
+     {"--cafile", "@ca"},
+     "the broker's certificate is not for localhost (a name mismatch): give -h a name or address "
+     "that the certificate holds"},
+    {"Expired",
+     "expired",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker's certificate has expired (on 2020-12-31 00:00:00 UTC): the broker needs a new "
+     "one"},
+    {"ClientCertificateRequiredAndMissing",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker requires a client certificate: give --cert FILE and --key FILE"},
+    {"PlainListener",
+     nullptr,
+     false,
+     "127.0.0.1",
+     {"--cafile", "@ca"},
+     "the broker ended the connection during the TLS handshake (is the port its TLS port?)"},
+    {"CafileMissing",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--cafile", "/nonexistent/ca.pem"},
+     "--cafile /nonexistent/ca.pem cannot be used (No such file or directory)"},
+    {"CafileWithoutCertificates",
+     "server",
+     false,
+     "127.0.0.1",
+     {"--cafile", "@key:server"},
+     "--cafile "},
+    // Not in this build: the line says what to give instead.
+    {"CapathRefused", "server", false, "127.0.0.1", {"--capath", "@anchors"}, "--capath "},
+    {"ClientCertificateRequiredAndGiven",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:client"},
+     nullptr},
+    {"ClientCertificateOfAnotherAuthority",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:foreign", "--key", "@key:foreign"},
+     "the broker did not accept the client certificate of --cert ("},
+    {"KeyNotTheCertificates",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@key:server"},
+     "--key "},
+    // This build takes RSA keys only.
+    {"EcKey",
+     "server",
+     true,
+     "127.0.0.1",
+     {"--cafile", "@ca", "--cert", "@cert:client", "--key", "@ec-key:client"},
+     "--key "},
+};
+
+class WindowsTlsTest : public WindowsTest, public testing::WithParamInterface<WineTlsRow> {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls_material().made()) << tls_material().failure();
+    WindowsTest::SetUp();
+  }
+
+  void configure(Mosquitto& broker) override {
+    const WineTlsRow& row = GetParam();
+    if (row.served != nullptr) {
+      broker.use_tls({tls_material().ca(), tls_material().cert(row.served),
+                      tls_material().key(row.served), row.require_certificate, ""});
+    }
+  }
+
+  // A failed run: exit 1, the one line of the program's, nothing of MQTT
+  // at the broker (so no password reached it).
+  void expect_failed(const char* program, const ProgramResult& run) {
+    const WineTlsRow& row = GetParam();
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const std::string lines = program_lines(program, run.err);
+    const std::string line = std::string(program) + ": TLS with the broker at " + row.host + ":" +
+                             PORT_TEXT + " failed: " + row.failure;
+    EXPECT_TRUE(lines.starts_with(line)) << run.err << "\nnot starting with\n" << line;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(broker().log().find(" as pubme"), std::string::npos) << broker().log();
+    EXPECT_EQ(broker().log().find(" as 123456"), std::string::npos) << broker().log();
+  }
+};
+
+TEST_P(WindowsTlsTest, BothPrograms) {
+  const WineTlsRow& row = GetParam();
+  if (row.failure == nullptr) {
+    expect_both_served({PROGRAMS, {}, tls_at(row.host, row.options), "tls", client_tls()});
+    return;
+  }
+  const auto poke = run_program(
+      ENV_PROGRAM,
+      exe("sensorpoke", tls_at(row.host, row.options, examples::worked_command_on(COMMAND_TOPIC))),
+      RUN_TIMEOUT);
+  // Without a broker's answer the "Error" line comes first.
+  EXPECT_EQ(without_carriage_returns(poke.out),
+            "Error\n" + examples::worked_echo_on(COMMAND_TOPIC));
+  expect_failed("sensorpoke", poke);
+  const auto watch =
+      run_program(ENV_PROGRAM, exe("sensorwatch", tls_at(row.host, row.options)), RUN_TIMEOUT);
+  EXPECT_EQ(watch.out, "");
+  expect_failed("sensorwatch", watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mosquitto, WindowsTlsTest, testing::ValuesIn(WINE_TLS_ROWS),
+                         named_rows::row_name);
+
+// Runs started together as one client over TLS, the broker taking one
+// session over from another: no run that exited 0 lost its command.
+class WindowsTlsOverlapTest : public WindowsTest {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls_material().made()) << tls_material().failure();
+    WindowsTest::SetUp();
+  }
+
+  void configure(Mosquitto& broker) override {
+    broker.use_tls({tls_material().ca(), tls_material().cert("server"),
+                    tls_material().key("server"), false, ""});
+  }
+};
+
+TEST_F(WindowsTlsOverlapTest, NoRunThatExitedZeroLostItsCommand) {
+  constexpr OverlapRounds ROUNDS{.rounds = 5, .per_round = 10};
+  std::vector<std::string> extra = client_tls();
+  extra.insert(extra.end(), OVERLAP_SUBSCRIBER_FORMAT.begin(), OVERLAP_SUBSCRIBER_FORMAT.end());
+  auto listener = start_subscriber(COMMAND_TOPIC, ROUNDS.runs(), "windows-tls", extra);
+  ASSERT_FALSE(HasFailure());
+  // The runs as env starts them: Wine's words, the .exe, its options.
+  std::vector<std::string> words = exe("sensorpoke", tls_at(BROKER_TEXT, {"--cafile", "@ca"}));
+  const OverlapFigures figures = run_overlapping(ENV_PROGRAM, COMMAND_TOPIC, ROUNDS.rounds,
+                                                 ROUNDS.per_round, *listener, words);
+  std::printf("sensorpoke.exe under Wine over TLS, %d rounds of %d runs together: %s\n",
+              ROUNDS.rounds, ROUNDS.per_round, describe(figures).c_str());
+  EXPECT_EQ(figures.lost_but_zero, 0) << describe(figures);
+  EXPECT_EQ(figures.other_endings, 0) << figures.first_other;
+  EXPECT_GT(figures.exited_zero, 0) << describe(figures);
+}
+
+// The scripted TLS broker (scripted_tls_broker.hpp) on the test's port,
+// with mosquitto stopped meanwhile.
+class WindowsScriptedTlsTest : public WindowsTest {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls_material().made()) << tls_material().failure();
+    WindowsTest::SetUp();
+    if (!IsSkipped()) {
+      broker().stop();
+    }
+  }
+};
+
+// What sensorpoke.exe sent once TLS was up, with each certificate and
+// TLS version of the scripted broker: the CONNECT with its password when
+// the broker was verified, not one byte when it was not, and its line.
+struct WineBeforeVerificationRow {
+  const char* name;
+  const char* served;
+  const char* highest_version; // tls_broker.py --highest-version ("": its default)
+  const char* failure;         // nullptr: verified
+};
+
+const WineBeforeVerificationRow WINE_BEFORE_VERIFICATION_ROWS[] = {
+    {"Trusted", "server", "", nullptr},
+    {"UnknownAuthority", "stranger", "", "the broker's certificate is not trusted ("},
+    {"NameMismatch", "elsewhere", "",
+     "the broker's certificate is not for 127.0.0.1 (a name mismatch)"},
+    {"Expired", "expired", "", "the broker's certificate has expired (on 2020-12-31 00:00:00 UTC)"},
+    {"OnlyTls11AtTheBroker", "server", "1.1",
+     "the broker and this program have no TLS version in common ("},
+    {"OnlyTls10AtTheBroker", "server", "1.0",
+     "the broker and this program have no TLS version in common ("},
+};
+
+class WindowsPasswordBeforeVerification
+    : public WindowsScriptedTlsTest,
+      public testing::WithParamInterface<WineBeforeVerificationRow> {};
+
+TEST_P(WindowsPasswordBeforeVerification, Sensorpoke) {
+  const WineBeforeVerificationRow& row = GetParam();
+  std::vector<std::string> options;
+  if (*row.highest_version != '\0') {
+    options = {"--highest-version", row.highest_version};
+  }
+  ScriptedTlsBroker scripted(tls_material(), WINDOWS_PORT, row.served, "joined", {}, options);
+  ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
+  const fs::path password = broker().folder() / "tls-password";
+  std::ofstream(password) << "never-before-verified\n";
+  StartedProgram poke(ENV_PROGRAM,
+                      exe("sensorpoke", tls_at(BROKER_TEXT,
+                                               {"--cafile", "@ca", "-u", "tls-user",
+                                                "--password-file", password.string()},
+                                               examples::worked_command_on(COMMAND_TOPIC))));
+  if (row.failure == nullptr) {
+    // The scripted broker answers no PINGREQ: the CONNECT is waited for.
+    const auto give_up = std::chrono::steady_clock::now() + WAIT;
+    while (scripted.record().find("never-before-verified") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    poke.stop();
+    EXPECT_NE(scripted.record().find("never-before-verified"), std::string::npos);
+    return;
+  }
+  ASSERT_TRUE(poke.wait_exit(RUN_TIMEOUT)) << poke.err();
+  poke.stop();
+  EXPECT_EQ(poke.result().exit_code, 1) << poke.err();
+  const std::string lines = program_lines("sensorpoke", poke.err());
+  const std::string line = "sensorpoke: TLS with the broker at " + BROKER_TEXT + ":" + PORT_TEXT +
+                           " failed: " + row.failure;
+  EXPECT_TRUE(lines.starts_with(line)) << poke.err() << "\nnot starting with\n" << line;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << poke.err();
+  // Schannel completes the handshake before the program's own checks, so
+  // the broker's side may see a completed handshake and then the end; it
+  // still decrypted nothing.
+  EXPECT_TRUE(scripted.process().wait_exit(WAIT)) << scripted.process().out();
+  EXPECT_EQ(scripted.record(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, WindowsPasswordBeforeVerification,
+                         testing::ValuesIn(WINE_BEFORE_VERIFICATION_ROWS), named_rows::row_name);
+
+// TLS records cut the stream anywhere or join packets: each build of the
+// monitor prints every report of it, the broker sending nothing after it
+// (no PINGRESP either), so a monitor that waited on the socket while
+// decrypted bytes were held would print nothing more.
+struct WineRecordRow {
+  const char* name;
+  const char* records; // tls_broker.py --records
+  const char* build;   // the folder of the .exe files
+};
+
+const WineRecordRow WINE_RECORD_ROWS[] = {
+    {"ByteByByte", "split", "windows"},
+    {"AllInOne", "joined", "windows"},
+    {"ByteByByteKeepAlive", "split", "windows_keep_alive"},
+    {"AllInOneKeepAlive", "joined", "windows_keep_alive"},
+};
+
+class WindowsTlsRecords : public WindowsScriptedTlsTest,
+                          public testing::WithParamInterface<WineRecordRow> {};
+
+TEST_P(WindowsTlsRecords, EveryReportPrints) {
+  ScriptedTlsBroker scripted(tls_material(), WINDOWS_PORT, "server", GetParam().records,
+                             scripted_tls::REPORT_STREAM);
+  ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
+  StartedProgram watch(ENV_PROGRAM,
+                       exe_in(WINDOWS_BUILD / "test-programs" / GetParam().build, "sensorwatch",
+                              tls_at(BROKER_TEXT, {"--cafile", "@ca"})));
+  EXPECT_TRUE(watch.wait_out_lines(3, WAIT)) << watch.out() << watch.err();
+  EXPECT_TRUE(watch.wait_err_contains("not shown", WAIT)) << watch.err();
+  watch.stop();
+  EXPECT_EQ(without_carriage_returns(watch.out()), scripted_tls::REPORT_LINES);
+  EXPECT_EQ(without_carriage_returns(watch.err()), scripted_tls::REFUSED_LINE);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, WindowsTlsRecords, testing::ValuesIn(WINE_RECORD_ROWS),
+                         named_rows::row_name);
+
+// The broker's ends over TLS (scripted_tls::END_ROWS).
+class WindowsTlsEnd : public WindowsScriptedTlsTest,
+                      public testing::WithParamInterface<scripted_tls::EndRow> {};
+
+TEST_P(WindowsTlsEnd, EndsTheMonitorWithItsLine) {
+  ScriptedTlsBroker scripted(tls_material(), WINDOWS_PORT, "server", "joined",
+                             {mqtt_bytes::publish(examples::LIGHT.topic, examples::LIGHT.payload)},
+                             {"--end", GetParam().end});
+  ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
+  const auto watch = run_program(
+      ENV_PROGRAM, exe("sensorwatch", tls_at(BROKER_TEXT, {"--cafile", "@ca"})), RUN_TIMEOUT);
+  EXPECT_EQ(watch.exit_code, 1) << watch.err;
+  EXPECT_EQ(without_carriage_returns(watch.out), examples::LIGHT.line);
+  EXPECT_EQ(without_carriage_returns(watch.err), "sensorwatch: " + std::string(GetParam().reason) +
+                                                     " at " + BROKER_TEXT + ":" + PORT_TEXT +
+                                                     "; exiting\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedBroker, WindowsTlsEnd, testing::ValuesIn(scripted_tls::END_ROWS),
+                         named_rows::row_name);
+
+// sensorpoke.exe's end over TLS: the PINGRESP, then its close_notify
+// before the TCP end; CONNECT, PUBLISH and PINGREQ and nothing after.
+TEST_F(WindowsScriptedTlsTest, SensorpokeSendsCloseNotifyAfterThePingresp) {
+  ScriptedTlsBroker scripted(tls_material(), WINDOWS_PORT, "server", "joined", {}, {"--pings"});
+  ASSERT_TRUE(scripted.listening(WAIT)) << scripted.process().err();
+  const auto poke =
+      run_program(ENV_PROGRAM,
+                  exe("sensorpoke", tls_at(BROKER_TEXT, {"--cafile", "@ca"},
+                                           examples::worked_command_on(COMMAND_TOPIC))),
+                  RUN_TIMEOUT);
+  EXPECT_EQ(poke.exit_code, 0) << poke.err;
+  EXPECT_EQ(poke.err, "");
+  EXPECT_TRUE(scripted.process().wait_exit(WAIT));
+  EXPECT_EQ(scripted.process().out(), "listening\nclosed with close_notify\n");
+  const std::string record = scripted.record();
+  ASSERT_GE(record.size(), 2U);
+  EXPECT_EQ(static_cast<std::uint8_t>(record[0]) >> 4, CONNECT_TYPE);
+  EXPECT_EQ(record.substr(record.size() - 2), std::string("\xC0\x00", 2));
 }
 
 // cmake --install of the Windows build puts both .exe files at the top of
