@@ -183,6 +183,10 @@ void link_set_tls(const LinkTls& tls);
 // Whether this build can speak TLS at all.
 bool link_tls_available();
 
+// Whether its TLS takes a folder of trust anchors (--capath): OpenSSL's
+// hashed names mean nothing to Windows, which keeps them in its store.
+bool link_tls_takes_anchor_folder();
+
 // Why TLS with the broker failed, for a line on standard error, in words
 // a user can act on ("the broker's certificate is not trusted (...)"); ""
 // while it has not. Set by a link_open that could not complete the

@@ -135,6 +135,10 @@ bool link_tls_available() {
   return tls_platform::available();
 }
 
+bool link_tls_takes_anchor_folder() {
+  return tls_platform::takes_anchor_folder();
+}
+
 const char* link_tls_failure() {
   return failure_text.data();
 }

@@ -9,6 +9,10 @@ bool available() {
   return false;
 }
 
+bool takes_anchor_folder() {
+  return false;
+}
+
 bool prepare(const LinkTls& /*settings*/) {
   note_failure(FAILURE_NOT_BUILT, "");
   return false;

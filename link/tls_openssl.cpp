@@ -337,6 +337,10 @@ bool available() {
   return true;
 }
 
+bool takes_anchor_folder() {
+  return true;
+}
+
 bool prepare(const LinkTls& settings) {
   run_settings = &settings;
   api = openssl_calls();

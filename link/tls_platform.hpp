@@ -14,6 +14,9 @@ namespace tls_platform {
 // Whether this build has a TLS library at all.
 bool available();
 
+// Whether prepare() takes LinkTls::capath, a folder of trust anchors.
+bool takes_anchor_folder();
+
 // Sets up what every session of the run shares: TLS 1.2 or later, the
 // broker's certificate verified against the trust anchors of `settings`
 // (the system's when it names none), the client certificate and its key.

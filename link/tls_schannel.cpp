@@ -227,13 +227,7 @@ bool load_certificates(const char* option, const char* path, HCERTSTORE store,
 }
 
 bool load_anchors(const LinkTls& settings) {
-  if (settings.capath != nullptr) {
-    // A folder of hashed names is OpenSSL's way; Windows keeps its
-    // authorities in its store (--tls), and a file names them for one run.
-    return file_failed("--capath", settings.capath,
-                       "this Windows program takes its authorities from --cafile FILE, or from "
-                       "the system's store with --tls");
-  }
+  // No folder comes here: the command line refuses --capath.
   if (settings.cafile == nullptr) {
     return true;
   }
@@ -909,6 +903,12 @@ namespace tls_platform {
 
 bool available() {
   return true;
+}
+
+// A folder of hashed names is OpenSSL's way; Windows keeps its
+// authorities in its store (--tls), and a file names them for one run.
+bool takes_anchor_folder() {
+  return false;
 }
 
 bool prepare(const LinkTls& settings) {

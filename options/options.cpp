@@ -308,6 +308,11 @@ bool apply_tls_file(Option option, const Refusal& refusal, const char* value, Li
     tls.on = true;
     break;
   case Option::CAPATH:
+    if (!link_tls_takes_anchor_folder()) {
+      refuse(refusal, "this program takes its authorities from --cafile FILE, or from the "
+                      "system's store with --tls");
+      return false;
+    }
     tls.capath = value;
     tls.on = true;
     break;

@@ -172,6 +172,10 @@ bool link_tls_available() {
   return false;
 }
 
+bool link_tls_takes_anchor_folder() {
+  return false;
+}
+
 const char* link_tls_failure() {
   return "";
 }

@@ -864,8 +864,6 @@ const WineTlsRow WINE_TLS_ROWS[] = {
      "127.0.0.1",
      {"--cafile", "@key:server"},
      "--cafile "},
-    // Not in this build: the line says what to give instead.
-    {"CapathRefused", "server", false, "127.0.0.1", {"--capath", "@anchors"}, "--capath "},
     {"ClientCertificateRequiredAndGiven",
      "server",
      true,
@@ -945,6 +943,28 @@ TEST_P(WindowsTlsTest, BothPrograms) {
 
 INSTANTIATE_TEST_SUITE_P(Mosquitto, WindowsTlsTest, testing::ValuesIn(WINE_TLS_ROWS),
                          named_rows::row_name);
+
+// A folder of OpenSSL's hashed names means nothing to Windows: --capath is
+// a command line this build cannot run, refused before anything connects
+// (exit 2), with what to give instead.
+TEST_F(WindowsTest, CapathIsRefusedWithWhatToGiveInstead) {
+  ASSERT_TRUE(tls_material().made()) << tls_material().failure();
+  for (const std::string program : {"sensorpoke", "sensorwatch"}) {
+    std::vector<std::string> args{"--capath", tls_material().ca_folder()};
+    if (program == "sensorpoke") {
+      const std::vector<std::string> command = examples::worked_command_on(COMMAND_TOPIC);
+      args.insert(args.end(), command.begin(), command.end());
+    }
+    const auto run = run_program(ENV_PROGRAM, exe(program, args), RUN_TIMEOUT);
+    EXPECT_EQ(run.exit_code, 2) << program << ": " << run.err;
+    EXPECT_EQ(program_lines(program, run.err),
+              program +
+                  ": --capath: this program takes its authorities from --cafile FILE, or from "
+                  "the system's store with --tls; try " +
+                  program + " --help\n");
+    EXPECT_EQ(run.out, "") << program;
+  }
+}
 
 // Runs started together as one client over TLS, the broker taking one
 // session over from another: no run that exited 0 lost its command.
