@@ -14,6 +14,7 @@
 
 #include "link_platform.hpp"
 #include "process_platform.hpp"
+#include "windows_message.hpp"
 
 namespace {
 
@@ -115,17 +116,9 @@ int connect_within(SOCKET handle, const sockaddr* address, int length) {
 // The system's message for a Windows Sockets error, without its closing
 // full stop and line end, or its number where the system has none.
 void error_text(int error, std::array<char, link_platform::REASON_TEXT_ROOM>& text) {
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(error), 0, text.data(),
-                                static_cast<DWORD>(text.size()), nullptr);
-  while (length > 0 && std::strchr(" .\r\n", text[length - 1]) != nullptr) {
-    --length;
-  }
-  if (length == 0) {
+  if (!windows_message(static_cast<DWORD>(error), text)) {
     std::snprintf(text.data(), text.size(), "error %d", error);
-    return;
   }
-  text[length] = '\0';
 }
 
 // Tells link.cpp which address failed and why.

@@ -25,6 +25,7 @@
 
 #include "link_platform.hpp"
 #include "tls_platform.hpp"
+#include "windows_message.hpp"
 
 namespace {
 
@@ -84,17 +85,9 @@ std::int32_t clamp_count(std::size_t size) {
 // The system's words for a security status, or its number where there
 // are none (Wine has few).
 void status_text(SECURITY_STATUS status, std::array<char, 160>& text) {
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(status), 0, text.data(),
-                                static_cast<DWORD>(text.size()), nullptr);
-  while (length > 0 && std::strchr(" .\r\n", text[length - 1]) != nullptr) {
-    --length;
-  }
-  if (length == 0) {
+  if (!windows_message(static_cast<DWORD>(status), text)) {
     std::snprintf(text.data(), text.size(), "error 0x%08lX", static_cast<unsigned long>(status));
-    return;
   }
-  text[length] = '\0';
 }
 
 void note_status(tls_platform::Failure kind, SECURITY_STATUS status) {

@@ -169,17 +169,26 @@ bool read_password(const Refusal& refusal, const char* path, bool credential, Se
   return false;
 }
 
+using CredentialPath = std::array<char, CREDENTIAL_PATH_ROOM>;
+
+// The path of systemd's credential `name`, as systemd lays them out in
+// $CREDENTIALS_DIRECTORY; false for a run that has no such folder (or one
+// whose path does not fit).
+bool credential_path(const char* name, CredentialPath& path) {
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (directory == nullptr || *directory == '\0') {
+    return false;
+  }
+  const int length = std::snprintf(path.data(), path.size(), "%s/%s", directory, name);
+  return length >= 0 && static_cast<std::size_t>(length) < path.size();
+}
+
 // systemd's credential, when the service was given one: a file named
 // password in $CREDENTIALS_DIRECTORY. No file, no password; an empty one
 // is no password either, so that a unit can lay one out unfilled.
 bool read_credential(const char* program, Secret& secret) {
-  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
-  if (directory == nullptr || *directory == '\0') {
-    return true;
-  }
-  std::array<char, CREDENTIAL_PATH_ROOM> path{};
-  const int length = std::snprintf(path.data(), path.size(), "%s/password", directory);
-  if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
+  CredentialPath path{};
+  if (!credential_path("password", path)) {
     return true;
   }
   return read_password(Refusal{program, "CREDENTIALS_DIRECTORY"}, path.data(), true, secret);
@@ -190,17 +199,11 @@ bool read_credential(const char* program, Secret& secret) {
 // --cert that comes without --key, since a service's own user cannot read
 // root's keys. An empty file, or one whose first byte ends a line (what a
 // unit lays out unfilled), is none.
-constinit std::array<char, CREDENTIAL_PATH_ROOM> key_credential{};
+constinit CredentialPath key_credential{};
 
 void take_key_credential(LinkTls& tls) {
-  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
-  if (tls.certfile == nullptr || tls.keyfile != nullptr || directory == nullptr ||
-      *directory == '\0') {
-    return;
-  }
-  const int length =
-      std::snprintf(key_credential.data(), key_credential.size(), "%s/key", directory);
-  if (length < 0 || static_cast<std::size_t>(length) >= key_credential.size()) {
+  if (tls.certfile == nullptr || tls.keyfile != nullptr ||
+      !credential_path("key", key_credential)) {
     return;
   }
   // The C library's stream, closed below on every path.

@@ -66,6 +66,16 @@ std::vector<std::string> tls_args(const std::string& host, const std::vector<std
   return words;
 }
 
+// The program at `path` (under its emulator, if any) run by env with
+// `environment` set, and `args`.
+ProgramResult run_with(const std::string& environment, const std::string& path,
+                       const std::vector<std::string>& args) {
+  std::vector<std::string> words = launch_words(path);
+  words.insert(words.begin(), environment);
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program("/usr/bin/env", words, SOON + SOON);
+}
+
 // A login, so that every CONNECT carries a password.
 class PasswordFile {
 public:
@@ -208,6 +218,14 @@ protected:
 
   virtual const char* served() const { return "server"; }
   virtual bool certificate_required() const { return false; }
+
+  // A sensorpoke run that exited 0, silent, its command received by `sub`.
+  static void expect_delivered(const ProgramResult& poke, StartedProgram& sub) {
+    expect_exit_status(poke, 0);
+    EXPECT_EQ(poke.err, "");
+    ASSERT_TRUE(sub.wait_exit(SOON)) << "no command arrived";
+    EXPECT_EQ(sub.result().out, std::string("\x01\x02\x03\x04\x05\x06\n"));
+  }
 };
 
 class TlsOutcome : public TlsMosquittoTest, public testing::WithParamInterface<TlsRow> {
@@ -248,10 +266,7 @@ TEST_P(TlsOutcome, Sensorpoke) {
   EXPECT_EQ(poke.out,
             (row.failure == nullptr ? "" : "Error\n") + REQUEST_TOPIC + "1\n2\n3\n4\n5\n6\n");
   if (row.failure == nullptr) {
-    expect_exit_status(poke, 0);
-    EXPECT_EQ(poke.err, "");
-    ASSERT_TRUE(sub->wait_exit(SOON)) << "no command arrived";
-    EXPECT_EQ(sub->result().out, std::string("\x01\x02\x03\x04\x05\x06\n"));
+    expect_delivered(poke, *sub);
     return;
   }
   expect_exit_status(poke, 1);
@@ -342,20 +357,13 @@ TEST_P(KeyCredential, Sensorpoke) {
   if (row.delivered) {
     sub = start_subscriber(REQUEST_TOPIC, 1, "tls-listener", client_tls());
   }
-  std::vector<std::string> words = launch_words(POKE_PATH);
-  ASSERT_FALSE(words.empty());
-  words.insert(words.begin(), "CREDENTIALS_DIRECTORY=" + credentials.string());
-  const std::vector<std::string> args =
-      tls_args("127.0.0.1", {"--cafile", "@ca", "--cert", "@cert:client"},
-               {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"});
-  words.insert(words.end(), args.begin(), args.end());
-  const ProgramResult poke = run_program("/usr/bin/env", words, SOON + SOON);
+  const ProgramResult poke =
+      run_with("CREDENTIALS_DIRECTORY=" + credentials.string(), POKE_PATH,
+               tls_args("127.0.0.1", {"--cafile", "@ca", "--cert", "@cert:client"},
+                        {REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}));
   std::filesystem::remove_all(credentials);
   if (row.delivered) {
-    expect_exit_status(poke, 0);
-    EXPECT_EQ(poke.err, "");
-    ASSERT_TRUE(sub->wait_exit(SOON)) << "no command arrived";
-    EXPECT_EQ(sub->result().out, std::string("\x01\x02\x03\x04\x05\x06\n"));
+    expect_delivered(poke, *sub);
     return;
   }
   expect_exit_status(poke, 2);
@@ -396,18 +404,14 @@ protected:
   // `environment` first.
   ProgramResult run(const std::string& environment) const {
     const LoadRow& row = GetParam();
-    std::vector<std::string> words =
-        launch_words(row.program == std::string("poke") ? POKE_PATH : WATCH_PATH);
-    words.insert(words.begin(), environment);
     const std::vector<std::string> tls =
         row.tls ? std::vector<std::string>{"--cafile", "@ca"} : std::vector<std::string>{};
     const std::vector<std::string> operands =
         row.program == std::string("poke")
             ? std::vector<std::string>{REQUEST_TOPIC, "1", "2", "3", "4", "5", "6"}
             : std::vector<std::string>{};
-    const std::vector<std::string> args = tls_args("127.0.0.1", tls, operands);
-    words.insert(words.end(), args.begin(), args.end());
-    return run_program("/usr/bin/env", words, SOON + SOON);
+    return run_with(environment, row.program == std::string("poke") ? POKE_PATH : WATCH_PATH,
+                    tls_args("127.0.0.1", tls, operands));
   }
 };
 
